@@ -1,0 +1,121 @@
+#include "platform/deployment.h"
+
+#include <boost/algorithm/hex.hpp>
+#include <boost/algorithm/string/trim.hpp>
+
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+namespace tsy {
+namespace {
+
+std::vector<uint8_t> from_hex(const std::string& text) {
+  std::vector<uint8_t> bytes;
+  boost::algorithm::unhex(text.begin(), text.end(), std::back_inserter(bytes));
+  return bytes;
+}
+
+std::mutex current_lock;
+deployment& current_storage() {
+  static deployment d = default_deployment();
+  return d;
+}
+
+}  // namespace
+
+deployment default_deployment() {
+  deployment d;
+  d.routers = {{"127.0.0.1", 10000}, {"localhost", 6881}};
+  d.relay_host = "localhost";
+  d.relay_port = 12000;
+  // The local authority; a real deployment names its registration server's key.
+  d.authority_public_key = from_hex("51bb094e99d5cfd2c820ffc827ab7f7574398ed1e5d49deeebbfd97331cf7be7");
+  d.reset_public_key = from_hex("d52763ffb2fae171e1b9fa425612f5cee7b58e2138fb640271c905c67fc44c63");
+  d.reset_secret_key = from_hex("74657373617279206465706c6f796d656e74207265736574206b657920303100");
+  d.settings_entropy = from_hex("54713877526d32764b653500");
+  d.registration_url = "https://localhost:8443";
+  d.stats_host = "localhost";
+  d.port_mapping = false;
+  return d;
+}
+
+std::pair<std::string, uint16_t> parse_host_port(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+    throw std::invalid_argument("expected HOST:PORT, got \"" + text + "\"");
+  const std::string port_text = text.substr(colon + 1);
+  size_t used = 0;
+  unsigned long port = 0;
+  try {
+    port = std::stoul(port_text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != port_text.size() || port == 0 || port > 65535)
+    throw std::invalid_argument("bad port in \"" + text + "\"");
+  return {text.substr(0, colon), static_cast<uint16_t>(port)};
+}
+
+const deployment& current_deployment() {
+  std::lock_guard guard(current_lock);
+  return current_storage();
+}
+
+void set_deployment(deployment d) {
+  std::lock_guard guard(current_lock);
+  current_storage() = std::move(d);
+}
+
+void load_deployment(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read deployment file \"" + path + "\"");
+  deployment d = default_deployment();
+  bool routers_replaced = false;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    boost::algorithm::trim(line);
+    if (line.empty()) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos)
+      throw std::runtime_error(path + ":" + std::to_string(number) + ": expected key = value");
+    const std::string key = boost::algorithm::trim_copy(line.substr(0, eq));
+    const std::string value = boost::algorithm::trim_copy(line.substr(eq + 1));
+    try {
+      if (key == "router") {
+        if (!routers_replaced) d.routers.clear();
+        routers_replaced = true;
+        d.routers.push_back(parse_host_port(value));
+      } else if (key == "relay_host") {
+        d.relay_host = value;
+      } else if (key == "relay_port") {
+        d.relay_port = parse_host_port("x:" + value).second;
+      } else if (key == "authority_public_key") {
+        d.authority_public_key = from_hex(value);
+      } else if (key == "reset_public_key") {
+        d.reset_public_key = from_hex(value);
+      } else if (key == "reset_secret_key") {
+        d.reset_secret_key = from_hex(value);
+      } else if (key == "settings_entropy") {
+        d.settings_entropy = from_hex(value);
+      } else if (key == "registration_url") {
+        d.registration_url = value;
+      } else if (key == "registration_ca_file") {
+        d.registration_ca_file = value;
+      } else if (key == "stats_host") {
+        d.stats_host = value;
+      } else if (key == "port_mapping") {
+        if (value != "on" && value != "off") throw std::invalid_argument("expected on or off");
+        d.port_mapping = value == "on";
+      } else {
+        throw std::invalid_argument("unknown key \"" + key + "\"");
+      }
+    } catch (const std::exception& e) {
+      throw std::runtime_error(path + ":" + std::to_string(number) + ": " + e.what());
+    }
+  }
+  set_deployment(std::move(d));
+}
+
+}  // namespace tsy

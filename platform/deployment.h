@@ -1,0 +1,43 @@
+// Deployment settings: the values the build leaves to the operator (servers, routers,
+// built-in keys, the settings entropy, port mapping). Compiled defaults all point at
+// loopback; a host program may name a deployment file that overrides any of them.
+//
+// File format: one "key = value" a line, '#' starts a comment. "router" may repeat;
+// the first "router" line replaces the default list. Keys are the member names below;
+// byte values are hex.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tsy {
+
+struct deployment {
+  std::vector<std::pair<std::string, uint16_t>> routers;  // DHT bootstrap routers, in order
+  std::string relay_host;
+  uint16_t relay_port = 0;
+  std::vector<uint8_t> authority_public_key;  // Ed25519, 32 bytes: signs user certificates
+  std::vector<uint8_t> reset_public_key;      // X25519 pair shared by every node, 32 bytes each
+  std::vector<uint8_t> reset_secret_key;
+  std::vector<uint8_t> settings_entropy;      // bound into the sealing of settings.dat
+  std::string registration_url;
+  std::string registration_ca_file;           // PEM file trusted for the registration server; empty: system store
+  std::string stats_host;
+  bool port_mapping = false;                  // UPnP and NAT-PMP toward the gateway
+};
+
+// The settings in force: the compiled defaults until load_deployment succeeds.
+const deployment& current_deployment();
+deployment default_deployment();
+
+// Reads a deployment file over the compiled defaults and makes it current.
+// Throws std::runtime_error with a one-line reason on an unreadable file or a bad line.
+void load_deployment(const std::string& path);
+void set_deployment(deployment d);
+
+// "host:port" to its parts; throws std::invalid_argument.
+std::pair<std::string, uint16_t> parse_host_port(const std::string& text);
+
+}  // namespace tsy

@@ -1,0 +1,23 @@
+// The one logger of the service core.
+// Lines are "[%8d] %s\r\n": whole seconds since the logger started, then the message
+// (at most 4999 characters). ANSI colour sequences (ESC [ n;...m) reach a terminal
+// unchanged and are stripped when standard output is not a terminal.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tsy {
+
+void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Routes finished lines (without the "\r\n") to a sink instead of standard output;
+// an empty function restores standard output. Used by tests and host programs.
+using log_sink = std::function<void(std::string_view line)>;
+void set_log_sink(log_sink sink);
+
+// Removes ANSI colour sequences from a message.
+std::string strip_colours(std::string_view text);
+
+}  // namespace tsy
