@@ -1,0 +1,347 @@
+#include "communicator/communicator.h"
+
+#include "platform/deployment.h"
+#include "platform/log.h"
+
+#include <boost/asio/post.hpp>
+
+#include <random>
+
+namespace libcommunicator {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::system::error_code;
+
+constexpr int external_bind_attempts = 10;
+
+uint16_t random_dht_port() {
+  std::random_device entropy;
+  return static_cast<uint16_t>(std::uniform_int_distribution<int>(20000, 59999)(entropy));
+}
+
+}  // namespace
+
+void ip_change_observer_communicator::on_ip_changed(const boost::asio::ip::address& address) {
+  owner_.on_ip_changed(address);
+}
+
+communicator::communicator()
+    : routers_(tsy::current_deployment().routers),
+      sip_listener_(loop_),
+      external_listener_(loop_),
+      resolver_(loop_),
+      dht_port_(random_dht_port()),
+      connection_tick_timer_(loop_),
+      dht_timer_(loop_),
+      purge_timer_(loop_),
+      announce_timer_(loop_),
+      natpmp_timer_(loop_),
+      relay_ping_timer_(loop_),
+      recorded_connected_(tsy::network_monitor::machine_connected()) {
+  power_monitor_.start([this](int kind) { boost::asio::post(loop_, [this, kind] { on_power_event(kind); }); });
+  boost::asio::post(loop_, [this] { power_window_known_ = true; });
+}
+
+communicator::~communicator() { network_monitor_.stop(); }
+
+int communicator::run(std::promise<void>& bound) {
+  // 2. The DHT node over the external socket joins here with the node library.
+
+  // 3.
+  ip_observer_ = std::make_unique<ip_change_observer_communicator>(*this);
+
+  // 4.
+  int result = 0;
+  bind_external_socket(result);
+  if (result != 0) {
+    bound.set_value();
+    return result;
+  }
+
+  // 5.
+  const auto sip_address = local_only_ ? boost::asio::ip::address_v4::loopback() : boost::asio::ip::address_v4::any();
+  const error_code sip_error = sip_listener_.start_receiving(
+      [this](const uint8_t* data, size_t length, const udp::endpoint& sender) {
+        incoming_sip_packet(data, length, sender);
+      },
+      udp::endpoint(sip_address, sip_port_));
+
+  // 6.
+  bound.set_value();
+
+  // 7, 8.
+  add_routers();
+
+  // 9.
+  arm(dht_timer_, 1s, &communicator::on_dht_timer, "DHT timer failed: (%d) %s");
+  arm(purge_timer_, 120s, &communicator::on_purge_timer, "subscriptions timer failed: (%d) %s");
+  arm(announce_timer_, 15s, &communicator::on_announce_timer, "subscriptions timer failed: (%d) %s");
+
+  // 11.
+  if (sip_error) {
+    tsy::log("Failed to bind socket to port %d: (%d) %s", sip_port_, sip_error.value(), sip_error.message().c_str());
+    return 1;
+  }
+
+  // 12.
+  auto worker_guard = boost::asio::make_work_guard(worker_loop_);
+  worker_thread_ = std::thread([this] { worker_loop_.run(); });
+
+  // 13.
+  start_port_mapping();
+  arm(natpmp_timer_, 480s, &communicator::on_natpmp_timer, "natpmp timer failed: (%d) %s");
+
+  // 14.
+  external_sender_ = std::make_unique<socket_wrapper>(external_listener_);
+
+  // 15.
+  error_code ignored;
+  tsy::log("listening on port %d %s", sip_listener_.socket().local_endpoint(ignored).port(),
+           local_only_ ? "locally" : "for all addresses");
+
+  // 16. TURN, then relay set-up.
+
+  // 17.
+  network_monitor_.start([this] {
+    const bool connected = tsy::network_monitor::machine_connected();
+    connectivity_state report = connectivity_state::changed;
+    if (connected != recorded_connected_) {
+      tsy::log("connected");
+      report = connected ? connectivity_state::online : connectivity_state::offline;
+      recorded_connected_ = connected;
+    }
+    on_connectivity_changed(report);
+  });
+
+  // 18.
+  while (!shutting_down_) {
+    error_code error;
+    loop_.run(error);
+    if (error) {
+      tsy::log("io_service::run: (%d) %s", error.value(), error.message().c_str());
+      break;
+    }
+    loop_.restart();
+  }
+
+  // 19. Port mappings are removed on the worker before it ends.
+  boost::asio::post(worker_loop_, [] { /* NAT-PMP delete, UPnP delete */ });
+  worker_guard.reset();
+  tsy::log("waiting for worker thread");
+  worker_thread_.join();
+
+  // 20.
+  network_monitor_.stop();
+  return 0;
+}
+
+void communicator::bind_external_socket(int& result) {
+  tsy::log("attempting to bind the dht external port to %d", dht_port_);
+  error_code error;
+  for (int attempt = 1; attempt <= external_bind_attempts; ++attempt) {
+    error = external_listener_.start_receiving(
+        [this](const uint8_t* data, size_t length, const udp::endpoint& sender) {
+          incoming_packet(data, length, sender);
+        },
+        udp::endpoint(boost::asio::ip::address_v4::any(), dht_port_));
+    if (!error) return;
+    if (attempt == external_bind_attempts) break;
+    ++dht_port_;
+    tsy::log("port busy; retrying with dht port %d", dht_port_);
+  }
+  tsy::log("Failed to bind DHT socket to port %d: (%d) %s", dht_port_, error.value(), error.message().c_str());
+  result = 1;
+}
+
+void communicator::add_routers() {
+  for (const auto& [host, port] : routers_) {
+    error_code error;
+    const auto results = resolver_.resolve(host, std::to_string(port), error);
+    if (error) {
+      tsy::log("Failed to resolve \"%s\": (%d) %s", host.c_str(), error.value(), error.message().c_str());
+      continue;
+    }
+    tsy::log("dht router is at \"%s\"", host.c_str());
+    for (const auto& entry : results) {
+      if (!entry.endpoint().address().is_v4()) continue;
+      // The DHT node's AddRouter takes each IPv4 result.
+    }
+  }
+  // Enable(true, 0) on the DHT node.
+}
+
+void communicator::stop() {
+  boost::asio::post(loop_, [this] { initiate_shutdown(); });
+}
+
+// ---- receive handlers ----
+
+void communicator::incoming_sip_packet(const uint8_t*, size_t, const udp::endpoint&) {
+  // Requests and answers from the user agent.
+}
+
+void communicator::incoming_packet(const uint8_t*, size_t, const udp::endpoint&) {
+  if (connectivity_ == connectivity_state::unknown) on_connectivity_changed(connectivity_state::online);
+}
+
+// ---- timers ----
+
+void communicator::arm(boost::asio::steady_timer& timer, std::chrono::milliseconds period, timer_handler handler,
+                       const char* error_message) {
+  timer.expires_after(period);
+  timer.async_wait([this, handler, error_message](const error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    if (error) {
+      tsy::log(error_message, error.value(), error.message().c_str());
+      return;
+    }
+    try {
+      (this->*handler)();
+    } catch (const std::exception& e) {
+      tsy::log("timer handler failed: %s", e.what());
+    }
+  });
+}
+
+void communicator::on_dht_timer() {
+  if (shutdown_done_) return;
+  // 1. Bootstrap completion and 2. the voice tunnel's tick join with their subsystems.
+  offline_tick();
+  // 4. DHT tick and the resend of pending notifications.
+  arm(dht_timer_, 1s, &communicator::on_dht_timer, "DHT timer failed: (%d) %s");
+  schedule_connection_tick(false);
+}
+
+void communicator::offline_tick() {
+  if (connectivity_ != connectivity_state::unknown) {
+    offline_ticks_ = 0;
+    return;
+  }
+  if (offline_ticks_++ < 11) return;
+  tsy::log("connectivity changing to %d", static_cast<int>(connectivity_state::offline));
+  tsy::log("we are now offline");
+  connectivity_ = connectivity_state::offline;
+  offline_ticks_ = 0;
+}
+
+void communicator::on_purge_timer() {
+  // The subscription table purges expired entries here.
+  arm(purge_timer_, 120s, &communicator::on_purge_timer, "subscriptions timer failed: (%d) %s");
+}
+
+void communicator::on_announce_timer() {
+  // The subscription table announces due subscriptions here.
+  arm(announce_timer_, 15s, &communicator::on_announce_timer, "subscriptions timer failed: (%d) %s");
+}
+
+void communicator::on_natpmp_timer() {
+  // NAT-PMP refresh.
+  arm(natpmp_timer_, 480s, &communicator::on_natpmp_timer, "natpmp timer failed: (%d) %s");
+}
+
+void communicator::schedule_connection_tick(bool) {
+  // Follows the connection table's pending handshakes once it exists.
+}
+
+void communicator::on_connection_tick() { schedule_connection_tick(true); }
+
+// ---- connectivity ----
+
+void communicator::on_connectivity_changed(connectivity_state state) {
+  if (!loop_.get_executor().running_in_this_thread()) {
+    boost::asio::post(loop_, [this, state] { on_connectivity_changed(state); });
+    return;
+  }
+  tsy::log("connectivity changing to %d", static_cast<int>(state));
+  switch (state) {
+    case connectivity_state::online:
+      tsy::log("we are now online");
+      dht_bootstrapped_ = false;
+      if (shutting_down_) return;
+      start_port_mapping();
+      break;
+    case connectivity_state::offline:
+      tsy::log("we are now offline");
+      break;
+    case connectivity_state::changed:
+      start_port_mapping();
+      break;
+    default:
+      break;
+  }
+  store_connectivity(state);
+}
+
+void communicator::store_connectivity(connectivity_state state) { connectivity_ = state; }
+
+void communicator::on_ip_changed(const boost::asio::ip::address&) {
+  tsy::log("communicator::on_ip_changed");
+  start_port_mapping();
+  dht_bootstrapped_ = false;
+}
+
+void communicator::on_power_event(int kind) {
+  if (kind == 0) {
+    tsy::log("in falling sleep handler");
+    recorded_connected_ = false;
+    withdraw_all(nullptr, 1);
+  } else if (kind == 1) {
+    tsy::log("in wakingup handler");
+    dht_bootstrapped_ = false;
+    start_port_mapping();
+  }
+}
+
+void communicator::start_port_mapping() {
+  if (!tsy::current_deployment().port_mapping) return;
+  // UPnP add and NAT-PMP add jobs go to the worker loop.
+}
+
+void communicator::withdraw_all(std::function<void()> completion, int flags) {
+  // Every subscription is marked removing and announced; with none, flag 2 completes at once.
+  if ((flags & 2) && completion) completion();
+}
+
+// ---- stop ----
+
+void communicator::initiate_shutdown() {
+  tsy::log("initiating graceful shutdown");
+  shutting_down_ = true;
+  for (auto* timer : {&purge_timer_, &announce_timer_, &natpmp_timer_, &relay_ping_timer_}) timer->cancel();
+  if (power_window_known_) {
+    power_monitor_.destroy();
+    power_window_known_ = false;
+  }
+  purge_timer_.expires_after(30s);
+  purge_timer_.async_wait([this](const error_code&) { on_shutdown_complete(); });
+  withdraw_all([this] { on_shutdown_complete(); }, 2);
+}
+
+void communicator::on_shutdown_complete() {
+  if (shutdown_done_) {
+    tsy::log("shutdown complete (already completed, ignoring)");
+    return;
+  }
+  tsy::log("shutdown complete. exiting");
+  shutdown_done_ = true;
+  for (auto* timer : {&purge_timer_, &announce_timer_, &natpmp_timer_, &relay_ping_timer_}) timer->cancel();
+  if (power_window_known_) {
+    power_monitor_.destroy();
+    power_window_known_ = false;
+  }
+  close_socket(sip_listener_.socket());
+  resolver_.cancel();
+  connection_tick_timer_.cancel();
+  close_socket(external_listener_.socket());
+  dht_timer_.cancel();
+  // The DHT node's Shutdown() saves its state here.
+}
+
+void communicator::close_socket(udp::socket& socket) {
+  error_code error;
+  socket.close(error);
+  if (error) throw boost::system::system_error(error, "close");
+}
+
+}  // namespace libcommunicator

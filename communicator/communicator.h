@@ -1,0 +1,138 @@
+// The communicator: one event loop that owns the loopback SIP socket toward the user
+// agent, the external socket (DHT, peers, relay, TURN), the DHT node, the connection
+// table and every periodic timer. Constructed and stopped from the host's thread; all
+// other work runs on the loop's thread ("run thread") without locks.
+#pragma once
+
+#include "communicator/socket_wrapper.h"
+#include "communicator/udp_listener.h"
+#include "platform/network_monitor.h"
+#include "platform/power_monitor.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace libcommunicator {
+
+enum class connectivity_state : int { unknown = 0, online = 1, offline = 2, changed = 3 };
+
+// Told when the external-address voter settles on a new external address.
+class ip_change_observer {
+ public:
+  virtual ~ip_change_observer() = default;
+  virtual void on_ip_changed(const boost::asio::ip::address& address) = 0;
+};
+
+class communicator;
+
+class ip_change_observer_communicator : public ip_change_observer {
+ public:
+  explicit ip_change_observer_communicator(communicator& owner) : owner_(owner) {}
+  void on_ip_changed(const boost::asio::ip::address& address) override;
+
+ private:
+  communicator& owner_;
+};
+
+class communicator {
+ public:
+  communicator();
+  ~communicator();
+  communicator(const communicator&) = delete;
+  communicator& operator=(const communicator&) = delete;
+
+  // Start-up values, set before run().
+  void set_sip_port(uint16_t port) { sip_port_ = port; }
+  void set_local_only(bool local_only) { local_only_ = local_only; }
+  void set_dht_port(uint16_t port) { dht_port_ = port; }
+  void set_routers(std::vector<std::pair<std::string, uint16_t>> routers) { routers_ = std::move(routers); }
+
+  // The body of the run thread: 0 after an orderly stop, 1 when a socket could not be
+  // bound. The promise is fulfilled once, after the attempt to bind the SIP socket (and
+  // on the external-bind failure path before returning).
+  int run(std::promise<void>& bound);
+  // Posts the stop request; the caller then joins the run thread.
+  void stop();
+
+  // Posted to the loop when called from another thread.
+  void on_connectivity_changed(connectivity_state state);
+  void on_ip_changed(const boost::asio::ip::address& address);
+  void on_power_event(int kind);
+  // Sleep and wake notifications, as the power monitor's thread receives them.
+  tsy::power_monitor& power_events() { return power_monitor_; }
+
+  // Inspection for hosts and tests; read only from the run thread or after run().
+  uint16_t dht_port() const { return dht_port_; }
+  uint16_t sip_port() const { return sip_port_; }
+  connectivity_state connectivity() const { return connectivity_; }
+  bool shutdown_done() const { return shutdown_done_; }
+  boost::asio::io_context& loop() { return loop_; }
+
+ private:
+  // Receive handlers.
+  void incoming_sip_packet(const uint8_t* data, size_t length, const udp::endpoint& sender);
+  void incoming_packet(const uint8_t* data, size_t length, const udp::endpoint& sender);
+
+  // Timers.
+  using timer_handler = void (communicator::*)();
+  void arm(boost::asio::steady_timer& timer, std::chrono::milliseconds period, timer_handler handler,
+           const char* error_message);
+  void on_dht_timer();
+  void on_purge_timer();
+  void on_announce_timer();
+  void on_natpmp_timer();
+  void schedule_connection_tick(bool force);
+  void on_connection_tick();
+  void offline_tick();
+
+  void bind_external_socket(int& result);
+  void add_routers();
+  void start_port_mapping();
+  void initiate_shutdown();
+  void on_shutdown_complete();
+  void close_socket(udp::socket& socket);
+  void withdraw_all(std::function<void()> completion, int flags);
+  void store_connectivity(connectivity_state state);
+
+  boost::asio::io_context loop_;
+  std::vector<std::pair<std::string, uint16_t>> routers_;
+  bool local_only_ = true;
+  uint16_t sip_port_ = 7013;
+  udp_listener sip_listener_;
+  udp_listener external_listener_;
+  std::unique_ptr<socket_wrapper> external_sender_;
+  udp::resolver resolver_;
+  bool shutting_down_ = false;
+  bool dht_bootstrapped_ = false;
+  std::unique_ptr<ip_change_observer> ip_observer_;
+  uint16_t dht_port_;
+  bool fast_tick_ = false;
+  boost::asio::steady_timer connection_tick_timer_;
+  boost::asio::steady_timer dht_timer_;
+  boost::asio::steady_timer purge_timer_;
+  boost::asio::steady_timer announce_timer_;
+  boost::asio::steady_timer natpmp_timer_;
+  boost::asio::io_context worker_loop_;
+  std::thread worker_thread_;
+  boost::asio::steady_timer relay_ping_timer_;
+  connectivity_state connectivity_ = connectivity_state::unknown;
+  int offline_ticks_ = 0;
+  tsy::power_monitor power_monitor_;
+  bool power_window_known_ = false;
+  tsy::network_monitor network_monitor_;
+  bool recorded_connected_ = false;
+  bool shutdown_done_ = false;
+};
+
+}  // namespace libcommunicator

@@ -1,0 +1,197 @@
+// Lazy parsing of sip::packet (see sip_packet.h for the contract).
+#include "communicator/sip_packet.h"
+
+namespace libcommunicator::sip {
+namespace {
+
+// Characters trimmed from tokens and header values.
+constexpr std::string_view trim_chars = " \t\r\n\b\v";
+
+std::string_view trim(std::string_view s) noexcept
+{
+    std::size_t first = s.find_first_not_of(trim_chars);
+    if (first == std::string_view::npos) return {};
+    std::size_t last = s.find_last_not_of(trim_chars);
+    return s.substr(first, last - first + 1);
+}
+
+char lower(char c) noexcept { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool iequals(std::string_view a, std::string_view b) noexcept
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The line starting at `pos` (without its LF) and where the next one starts.
+struct line_span {
+    std::string_view text;
+    const char* next;
+};
+
+line_span line_at(const char* pos, const char* end) noexcept
+{
+    const void* lf = std::memchr(pos, '\n', static_cast<std::size_t>(end - pos));
+    if (lf == nullptr) return {std::string_view(pos, static_cast<std::size_t>(end - pos)), end};
+    const char* lf_char = static_cast<const char*>(lf);
+    return {std::string_view(pos, static_cast<std::size_t>(lf_char - pos)), lf_char + 1};
+}
+
+}  // namespace
+
+const char* packet::parse_error::message() const noexcept
+{
+    switch (code_) {
+    case first_line_tokens: return "the first row of the packet does not have 3 tokens";
+    case no_headers: return "packet has no headers";
+    case missing_colon: return "a colon was not found in the header";
+    case missing_blank_line: return "blank line after headers is missing";
+    default: return "undefined error";
+    }
+}
+
+packet::packet(const char* data, std::size_t length, bool copy) : data_(data), length_(length), printed_size_(length)
+{
+    if (copy && length != 0) {
+        owned_ = std::make_unique_for_overwrite<char[]>(length);
+        std::memcpy(owned_.get(), data, length);
+        data_ = owned_.get();
+    }
+}
+
+const std::string& packet::method() const
+{
+    parse_first_line();
+    return method_;
+}
+
+const std::string& packet::uri() const
+{
+    parse_first_line();
+    return uri_;
+}
+
+const std::string& packet::version() const
+{
+    parse_first_line();
+    return version_;
+}
+
+// Tokens are separated by runs of blanks; a leading blank gives an empty first
+// token and trailing blanks an empty last one.
+void packet::parse_first_line() const
+{
+    if (first_line_parsed_) return;
+    if (length_ == 0) throw parse_error(parse_error::first_line_tokens);
+    std::string_view line = line_at(data_, data_ + length_).text;
+
+    boost::container::small_vector<std::string_view, 8> tokens;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t blank = line.find(' ', start);
+        if (blank == std::string_view::npos) {
+            tokens.push_back(line.substr(start));
+            break;
+        }
+        tokens.push_back(line.substr(start, blank - start));
+        start = line.find_first_not_of(' ', blank);
+        if (start == std::string_view::npos) {
+            tokens.push_back({});
+            break;
+        }
+    }
+    if (tokens.size() < 3) throw parse_error(parse_error::first_line_tokens);
+
+    std::string_view first = trim(tokens[0]);
+    method_.resize(first.size());
+    std::transform(first.begin(), first.end(), method_.begin(), lower);
+    uri_ = trim(tokens[1]);
+    version_ = trim(tokens[2]);
+    if (tokens.size() > 3) {
+        for (std::size_t i = 3; i < tokens.size(); ++i) {
+            version_ += ' ';
+            version_ += trim(tokens[i]);
+        }
+        version_ = std::string(trim(version_));
+    }
+    first_line_parsed_ = true;
+}
+
+void packet::parse_headers() const
+{
+    if (headers_parsed_) return;
+    headers_.clear();
+    const char* end = data_ + length_;
+    bool blank_seen = false;
+    std::string_view body;
+    if (length_ != 0) {
+        line_span first = line_at(data_, end);
+        for (const char* pos = first.next; pos < end;) {
+            line_span line = line_at(pos, end);
+            pos = line.next;
+            if (line.text == first.text) continue;
+            if (line.text.empty() || line.text == "\r") {
+                blank_seen = true;
+                body = std::string_view(line.next, static_cast<std::size_t>(end - line.next));
+                break;
+            }
+            std::size_t colon = line.text.find(':');
+            if (colon == std::string_view::npos) throw parse_error(parse_error::missing_colon);
+            headers_.emplace_back(line.text.substr(0, colon), trim(line.text.substr(colon + 1)));
+        }
+    }
+    if (headers_.empty()) throw parse_error(parse_error::no_headers);
+    if (!blank_seen) throw parse_error(parse_error::missing_blank_line);
+    body_ = body;
+    headers_parsed_ = true;
+}
+
+const header_field* packet::find(std::string_view name) const
+{
+    parse_headers();
+    for (const header_field& h : headers_)
+        if (iequals(h.first, name)) return &h;
+    return nullptr;
+}
+
+std::string_view packet::header_view(std::string_view name) const
+{
+    const header_field* h = find(name);
+    return h != nullptr ? h->second : std::string_view();
+}
+
+std::span<const header_field> packet::headers() const
+{
+    parse_headers();
+    return {headers_.data(), headers_.size()};
+}
+
+std::string_view packet::body_view() const
+{
+    parse_headers();
+    return body_;
+}
+
+void packet::add_header(std::string_view name, std::string_view value)
+{
+    parse_headers();
+    headers_.emplace_back(name, value);
+    printed_size_ += name.size() + value.size() + 4;
+}
+
+void packet::set_header(std::string_view name, std::string_view value)
+{
+    const header_field* found = find(name);
+    if (found == nullptr) {
+        add_header(name, value);
+        return;
+    }
+    header_field& h = headers_[static_cast<std::size_t>(found - headers_.data())];
+    printed_size_ = printed_size_ - h.second.size() + value.size();
+    h.second = value;
+}
+
+namespace detail {
+bool is_content_length(std::string_view lower_name) noexcept { return lower_name == "content-length"; }
+}  // namespace detail
+
+}  // namespace libcommunicator::sip

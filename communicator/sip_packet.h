@@ -1,0 +1,225 @@
+// sip::packet: the lenient SIP text parser and printer used on the loopback
+// link to the user agent and between peers.
+//
+// Contract:
+// - One message per datagram; lines end at LF with an optional CR; no header
+//   folding, no compact forms; Content-Length is never used to find the body.
+// - Nothing is copied unless asked for at construction: tokens of the first
+//   line are small strings, header names/values and the body are views into
+//   the datagram (or into strings the caller supplied to add_header/set_header,
+//   which must outlive the packet).
+// - The first line is parsed on the first access to a token, the headers and
+//   body on the first access to a header, the header list or the body; each at
+//   most once. Malformed input throws packet::parse_error from that accessor.
+// - print() re-serialises a packet: upper-case method, lower-case header names
+//   with ": ", a header filter that may rewrite values or drop headers, a body
+//   transform, Content-Length recomputed when the body changed length, output
+//   cut at the buffer's capacity.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
+
+namespace libcommunicator::sip {
+
+// (name, value); the name is exactly as written before the colon.
+using header_field = std::pair<std::string_view, std::string_view>;
+
+class packet {
+public:
+    class parse_error : public std::exception {
+    public:
+        enum : int {
+            first_line_tokens = 0,
+            no_headers = 1,
+            missing_colon = 2,
+            missing_blank_line = 3,
+        };
+        explicit parse_error(int code) noexcept : code_(code) {}
+        const char* what() const noexcept override { return "parse_error"; }
+        // Detail text selected by the code.
+        const char* message() const noexcept;
+        int code() const noexcept { return code_; }
+
+    private:
+        int code_;
+    };
+
+    // Keeps the datagram; copies it when `copy` is set and length is non-zero,
+    // otherwise the caller's buffer must outlive the packet.
+    packet(const char* data, std::size_t length, bool copy);
+    packet(std::string_view data, bool copy) : packet(data.data(), data.size(), copy) {}
+
+    packet(const packet&) = delete;
+    packet& operator=(const packet&) = delete;
+    packet(packet&&) noexcept = default;
+    packet& operator=(packet&&) noexcept = default;
+
+    // First line: lower-cased method ("sip/2.0" for a response), request URI
+    // or status code, "SIP/2.0" or the reason phrase.
+    const std::string& method() const;
+    const std::string& uri() const;
+    const std::string& version() const;
+
+    // Value of the first header whose whole name equals `name` ignoring case;
+    // empty when there is none. header_view() is the same without a copy.
+    std::string header(std::string_view name) const { return std::string(header_view(name)); }
+    std::string_view header_view(std::string_view name) const;
+    bool has_header(std::string_view name) const { return find(name) != nullptr; }
+
+    std::span<const header_field> headers() const;
+
+    std::string body() const { return std::string(body_view()); }
+    std::string_view body_view() const;
+
+    // Appends a header; both strings are referenced, not copied.
+    void add_header(std::string_view name, std::string_view value);
+    // Replaces the value of the first header named `name` (ignoring case), or
+    // appends it. The value is referenced, not copied.
+    void set_header(std::string_view name, std::string_view value);
+    // A temporary would dangle: keep the string alive next to the packet.
+    void add_header(std::string_view, std::string&&) = delete;
+    void set_header(std::string_view, std::string&&) = delete;
+
+    std::string_view raw() const { return {data_, length_}; }
+    // Raw length adjusted by every header added or replaced.
+    std::size_t printed_size() const { return printed_size_; }
+
+private:
+    void parse_first_line() const;
+    void parse_headers() const;
+    const header_field* find(std::string_view name) const;
+
+    std::unique_ptr<char[]> owned_;
+    const char* data_ = nullptr;
+    std::size_t length_ = 0;
+    std::size_t printed_size_ = 0;
+
+    mutable bool first_line_parsed_ = false;
+    mutable bool headers_parsed_ = false;
+    mutable std::string method_;
+    mutable std::string uri_;
+    mutable std::string version_;
+    mutable boost::container::small_vector<header_field, 20> headers_;
+    mutable std::string_view body_;
+};
+
+// Header filter that keeps every header unchanged.
+struct keep_all_headers {
+    bool operator()(std::string_view, std::string_view&) const noexcept { return true; }
+};
+
+// Body transform that leaves the body as it is (and is not bound by the
+// transform scratch size).
+struct identity_body {};
+
+// Scratch space handed to a body transform.
+inline constexpr std::size_t body_transform_capacity = 2000;
+
+namespace detail {
+
+// Appends to a caller buffer, silently cutting at its capacity.
+class bounded_writer {
+public:
+    bounded_writer(char* out, std::size_t capacity) noexcept : out_(out), capacity_(capacity) {}
+    void put(std::string_view s) noexcept
+    {
+        std::size_t n = std::min(s.size(), capacity_ - length_);
+        if (n != 0) std::memcpy(out_ + length_, s.data(), n);
+        length_ += n;
+    }
+    template <class Map>
+    void put_mapped(std::string_view s, Map map) noexcept
+    {
+        std::size_t n = std::min(s.size(), capacity_ - length_);
+        for (std::size_t i = 0; i < n; ++i) out_[length_ + i] = static_cast<char>(map(static_cast<unsigned char>(s[i])));
+        length_ += n;
+    }
+    std::size_t length() const noexcept { return length_; }
+
+private:
+    char* out_;
+    std::size_t capacity_;
+    std::size_t length_ = 0;
+};
+
+// True for callables that can be empty (std::function, function pointers).
+template <class F>
+bool is_empty_callable(const F& f)
+{
+    if constexpr (std::is_pointer_v<F> || requires { f == nullptr; })
+        return f == nullptr;
+    else
+        return false;
+}
+
+bool is_content_length(std::string_view lower_name) noexcept;
+
+}  // namespace detail
+
+// Writes `p` into `out` (at most `capacity` bytes) and returns the number of
+// bytes written.
+// - filter(lower-case name, value&) -> bool: may point `value` at another
+//   string (which must live until print returns); false drops the header.
+// - transform(body, scratch, scratch capacity) -> new length: writes the new
+//   body into the scratch (at most body_transform_capacity bytes).
+// - request_uri: replaces the second token of the first line when non-empty.
+// Throws parse_error when the packet is malformed.
+template <class Filter = keep_all_headers, class Transform = identity_body>
+std::size_t print(const packet& p, char* out, std::size_t capacity, Filter filter = {}, Transform transform = {},
+                  std::string_view request_uri = {})
+{
+    std::string_view body = p.body_view();
+    char scratch[body_transform_capacity];
+    if constexpr (!std::is_same_v<Transform, identity_body>) {
+        if (!detail::is_empty_callable(transform)) {
+            std::size_t n = transform(body, scratch, sizeof scratch);
+            body = std::string_view(scratch, std::min<std::size_t>(n, sizeof scratch));
+        }
+    }
+    bool body_length_changed = body.size() != p.body_view().size();
+
+    detail::bounded_writer w(out, capacity);
+    w.put_mapped(p.method(), [](unsigned char c) { return std::toupper(c); });
+    w.put(" ");
+    w.put(request_uri.empty() ? std::string_view(p.uri()) : request_uri);
+    w.put(" ");
+    w.put(p.version());
+    w.put("\r\n");
+
+    std::string name;
+    for (const header_field& h : p.headers()) {
+        name.resize(h.first.size());
+        std::transform(h.first.begin(), h.first.end(), name.begin(),
+                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+        std::string_view value = h.second;
+        char digits[24];
+        if (body_length_changed && detail::is_content_length(name)) {
+            auto r = std::to_chars(digits, digits + sizeof digits, body.size());
+            value = std::string_view(digits, static_cast<std::size_t>(r.ptr - digits));
+        } else if (!detail::is_empty_callable(filter) && !filter(std::string_view(name), value)) {
+            continue;
+        }
+        w.put(name);
+        w.put(": ");
+        w.put(value);
+        w.put("\r\n");
+    }
+    w.put("\r\n");
+    w.put(body);
+    return w.length();
+}
+
+}  // namespace libcommunicator::sip

@@ -1,0 +1,41 @@
+// One UDP socket of the event loop with its receive cycle: one receive outstanding
+// into a fixed 2000-byte buffer, the handler called per datagram, longer datagrams
+// dropped, and the cycle ended only by closing the socket.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+namespace libcommunicator {
+
+using udp = boost::asio::ip::udp;
+
+class udp_listener {
+ public:
+  static constexpr size_t buffer_size = 2000;
+  using receive_handler = std::function<void(const uint8_t* data, size_t length, const udp::endpoint& sender)>;
+
+  explicit udp_listener(boost::asio::io_context& loop);
+
+  // Binds to the endpoint; only on success stores the handler and starts receiving.
+  boost::system::error_code start_receiving(receive_handler handler, const udp::endpoint& endpoint);
+
+  udp::socket& socket() { return socket_; }
+  const udp::endpoint& last_sender() const { return sender_; }
+
+ private:
+  void receive_next();
+  void on_receive(const boost::system::error_code& error, size_t length);
+
+  udp::socket socket_;
+  // One byte more than any accepted datagram, so that a longer one shows as too long.
+  std::array<uint8_t, buffer_size + 1> buffer_{};
+  udp::endpoint sender_;
+  receive_handler handler_;
+};
+
+}  // namespace libcommunicator

@@ -1,0 +1,19 @@
+#!/bin/bash
+# Installs what is missing, then configures and builds. Usage: scripts/build.sh [normal|sanitize] [targets...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-normal}; shift || true
+bash scripts/setup.sh
+case "$kind" in
+  normal)   dir=build;          flags=() ;;
+  sanitize) dir=build-sanitize; flags=(-DTSY_SANITIZE=ON) ;;
+  *) echo "build.sh: unknown build kind '$kind'" >&2; exit 2 ;;
+esac
+generator=()
+[ -f "$dir/CMakeCache.txt" ] || { command -v ninja >/dev/null && generator=(-G Ninja); }
+cmake -S . -B "$dir" "${generator[@]}" "${flags[@]}" >/dev/null
+if [ $# -gt 0 ]; then
+  cmake --build "$dir" -j"$(nproc)" --target "$@"
+else
+  cmake --build "$dir" -j"$(nproc)"
+fi

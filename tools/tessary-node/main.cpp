@@ -1,0 +1,106 @@
+// tessary-node: hosts one communicator the way the service object does, so that any SIP
+// user agent on this machine can use it over loopback.
+#include "communicator/communicator.h"
+#include "platform/app_data.h"
+#include "platform/deployment.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char* usage =
+    "usage: tessary-node [--data-dir DIR] [--sip-port N] [--dht-port N] [--router HOST:PORT]... "
+    "[--deployment FILE]\n"
+    "  --data-dir DIR      application-data folder (default $XDG_DATA_HOME/Veyla)\n"
+    "  --sip-port N        loopback SIP port of the communicator (default 7013)\n"
+    "  --dht-port N        first external port tried (default random in 20000-59999)\n"
+    "  --router HOST:PORT  DHT bootstrap router; repeat for several; replaces the default list\n"
+    "  --deployment FILE   deployment settings file\n";
+
+struct options {
+  std::string data_dir, deployment;
+  int sip_port = 7013, dht_port = 0;
+  std::vector<std::pair<std::string, uint16_t>> routers;
+};
+
+int parse_port(const std::string& text, const char* what) {
+  size_t used = 0;
+  int port = -1;
+  try {
+    port = std::stoi(text, &used);
+  } catch (const std::exception&) {
+  }
+  if (used != text.size() || port < 1 || port > 65535) throw std::invalid_argument(std::string("bad ") + what + ": " + text);
+  return port;
+}
+
+options parse(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage, stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) throw std::invalid_argument("missing value for " + arg);
+    const std::string value = argv[++i];
+    if (arg == "--data-dir") o.data_dir = value;
+    else if (arg == "--sip-port") o.sip_port = parse_port(value, "--sip-port");
+    else if (arg == "--dht-port") o.dht_port = parse_port(value, "--dht-port");
+    else if (arg == "--router") o.routers.push_back(tsy::parse_host_port(value));
+    else if (arg == "--deployment") o.deployment = value;
+    else throw std::invalid_argument("unknown option " + arg);
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  try {
+    o = parse(argc, argv);
+    if (!o.deployment.empty()) tsy::load_deployment(o.deployment);
+    if (!o.data_dir.empty()) tsy::set_app_data_dir_override(o.data_dir);
+    tsy::app_data_dir_base();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tessary-node: %s\n", e.what());
+    return 2;
+  }
+
+  // A shell may start us with SIGINT ignored (background jobs); we want it either way.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  libcommunicator::communicator node;
+  node.set_sip_port(static_cast<uint16_t>(o.sip_port));
+  node.set_local_only(true);
+  if (o.dht_port) node.set_dht_port(static_cast<uint16_t>(o.dht_port));
+  if (!o.routers.empty()) node.set_routers(o.routers);
+
+  std::promise<void> bound;
+  std::packaged_task<int()> body([&] { return node.run(bound); });
+  auto result = body.get_future();
+  std::thread run_thread(std::move(body));
+  bound.get_future().wait();
+
+  const timespec poll_period{0, 100'000'000};
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (sigtimedwait(&stop_signals, nullptr, &poll_period) > 0) {
+      node.stop();
+      break;
+    }
+  }
+  run_thread.join();
+  return result.get() == 0 ? 0 : 1;
+}
