@@ -1,0 +1,43 @@
+// Collects the logger's lines for a test and waits for expected ones.
+#pragma once
+
+#include "platform/log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class log_capture {
+ public:
+  log_capture() {
+    tsy::set_log_sink([this](std::string_view line) {
+      std::lock_guard guard(lock_);
+      // Drop the "[%8d] " prefix.
+      lines_.emplace_back(line.size() > 11 ? line.substr(11) : line);
+      changed_.notify_all();
+    });
+  }
+  ~log_capture() { tsy::set_log_sink(nullptr); }
+
+  std::vector<std::string> lines() {
+    std::lock_guard guard(lock_);
+    return lines_;
+  }
+  int count(const std::string& text) {
+    auto all = lines();
+    return static_cast<int>(std::count(all.begin(), all.end(), text));
+  }
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, timeout,
+                             [&] { return std::find(lines_.begin(), lines_.end(), text) != lines_.end(); });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
