@@ -81,5 +81,15 @@ build_pjproject() {
   echo "setup: pjproject installed in $PJ_PREFIX"
 }
 
+# pjproject's shared libraries load each other by name: make the loader know their folder.
+register_pjproject_libraries() {
+  local conf=/etc/ld.so.conf.d/tessary-pjproject.conf
+  if [ "$(cat "$conf" 2>/dev/null)" != "$PJ_PREFIX/lib" ]; then
+    echo "$PJ_PREFIX/lib" | as_root tee "$conf" >/dev/null
+    as_root ldconfig
+  fi
+}
+
 install_packages
 build_pjproject
+register_pjproject_libraries
