@@ -126,7 +126,13 @@ class BencEntity {
   const uint8_t* FindBytes(std::string_view key, size_t* out_length) const;
   // Only a non-empty string of exactly `length` bytes.
   const uint8_t* FindBytesExact(std::string_view key, size_t length) const;
+  // The dictionary itself (for iteration in key order); null when not a dictionary.
   const BencDict* GetDict() const { return kind_ == BencKind::Dict ? payload_.dict : nullptr; }
+  BencDict* GetDict() { return kind_ == BencKind::Dict ? payload_.dict : nullptr; }
+
+  // The elements of a plain list; null otherwise (also for a generated list).
+  const BencList* GetList() const { return kind_ == BencKind::List ? payload_.list : nullptr; }
+  BencList* GetList() { return kind_ == BencKind::List ? payload_.list : nullptr; }
 
   // List readers (a generated list runs its producer for the asked element).
   size_t Count() const;
