@@ -253,7 +253,9 @@ TEST(ItemStoreEviction, FullStoreEvictsLeastPopular) {
     PutArguments a;
     a.raw_value = Bytes(value);
     ASSERT_EQ(store.Put(a, Bytes(Ip(1)), 1).kind, PutOutcome::kAnswer);
-    if (i != 500) ASSERT_EQ(store.Put(a, Bytes(Ip(2)), 1).kind, PutOutcome::kAnswer);
+    if (i != 500) {
+      ASSERT_EQ(store.Put(a, Bytes(Ip(2)), 1).kind, PutOutcome::kAnswer);
+    }
   }
   ASSERT_EQ(store.Immutable().Size(), 1000u);
   ASSERT_NE(store.Get(lonely_target).immutable_value, nullptr);
