@@ -1,0 +1,459 @@
+#include "transport/connection_manager.h"
+
+#include "platform/deployment.h"
+#include "platform/log.h"
+#include "transport/halite.h"
+#include "transport/packet_box.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstring>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+namespace libcommunicator {
+namespace {
+
+std::mt19937& id_generator() {
+  static std::mt19937 generator{std::random_device{}()};
+  return generator;
+}
+
+secret_key_t deployment_key(const std::vector<uint8_t>& bytes, const char* what) {
+  if (bytes.size() != 32) throw std::invalid_argument(std::string("deployment ") + what + " must be 32 bytes");
+  secret_key_t key;
+  std::memcpy(key.data(), bytes.data(), 32);
+  return key;
+}
+
+uint32_t first_four_le(const public_key_t& key) {
+  return uint32_t{key[0]} | uint32_t{key[1]} << 8 | uint32_t{key[2]} << 16 | uint32_t{key[3]} << 24;
+}
+
+boost::system::error_code system_error_code(int value) {
+  return {value, boost::system::system_category()};
+}
+
+}  // namespace
+
+size_t connection_manager::fnv1a::operator()(uint32_t id) const {
+  uint32_t hash = 2166136261u;
+  for (int i = 0; i < 4; ++i) {
+    hash ^= (id >> (8 * i)) & 0xFF;
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+connection_manager::connection_manager(socket_wrapper& socket, const public_key_t& long_term_public,
+                                       const secret_key_t& long_term_secret, monotonic_clock clock,
+                                       random_source random)
+    : socket_(socket),
+      own_public_(long_term_public),
+      own_secret_(long_term_secret),
+      clock_(std::move(clock)),
+      random_(std::move(random)),
+      cookies_(clock_, random_) {
+  const auto& deployment = tsy::current_deployment();
+  const secret_key_t reset_public_bytes = deployment_key(deployment.reset_public_key, "reset_public_key");
+  reset_secret_ = deployment_key(deployment.reset_secret_key, "reset_secret_key");
+  public_key_t reset_public;
+  std::memcpy(reset_public.data(), reset_public_bytes.data(), 32);
+  if (!box_shared_key(reset_send_key_, reset_public, own_secret_))
+    throw std::invalid_argument("deployment reset_public_key is not usable");
+}
+
+connection_manager::~connection_manager() { tsy::log("~connection_manager"); }
+
+void connection_manager::add_listener(connection_listener listener) { listeners_.push_back(std::move(listener)); }
+
+void connection_manager::set_relay_sender(relay_sender sender) { relay_ = std::move(sender); }
+
+// ---- ids, nonces, sending ------------------------------------------------------------
+
+uint32_t connection_manager::new_connection_id() {
+  std::uniform_int_distribution<uint32_t> draw(1, std::numeric_limits<uint32_t>::max());
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const uint32_t id = draw(id_generator());
+    if (!established_.count(id) && !pending_.count(id)) return id;
+  }
+  tsy::log("Failed to generate a new connection id.  Too many existing connections are a likely culprit.");
+  return 0;
+}
+
+uint16_t connection_manager::fresh_n() {
+  uint8_t bytes[2];
+  random_(bytes, sizeof bytes);
+  return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+void connection_manager::send_packet(const chat_endpoint& endpoint, const uint8_t* packet, size_t length) {
+  const destination to = choose_destination(endpoint);
+  if (to.via_relay) {
+    if (relay_) {
+      relay_(socket_, packet, length, endpoint.token, to.address);
+    } else {
+      tsy::log("no relay client: packet for relay %s:%d dropped", to.address.address().to_string().c_str(),
+               to.address.port());
+    }
+    return;
+  }
+  boost::system::error_code error;
+  socket_.send_to(to.address, packet, length, error);
+  if (error) throw boost::system::system_error(error);
+}
+
+template <typename Send>
+void connection_manager::send_absorbing(Send&& send) {
+  try {
+    send();
+  } catch (const boost::system::system_error& e) {
+    tsy::log("halite send failed: (%d) %s", e.code().value(), e.code().message().c_str());
+  }
+}
+
+void connection_manager::send_request(record& r) {
+  uint8_t packet[halite::request_size];
+  halite::build_request(packet, fresh_n(), r.connection_key, r.request_key);
+  r.last_send = clock_();
+  send_packet(r.endpoint, packet, sizeof packet);
+}
+
+void connection_manager::send_data(record& r, const uint8_t* bytes, size_t length) {
+  uint8_t packet[halite::data_max_size + 32];
+  const size_t size = halite::build_data(packet, sizeof packet, r.connection_key, r.sending, bytes, length);
+  send_packet(r.endpoint, packet, size);
+  r.last_send = clock_();
+}
+
+void connection_manager::send_reset(const public_key_t& connection_key, const chat_endpoint& destination) {
+  uint8_t packet[halite::reset_size];
+  halite::build_reset(packet, fresh_n(), connection_key, reset_send_key_);
+  send_packet(destination, packet, sizeof packet);
+}
+
+void connection_manager::notify(const boost::system::error_code& error, const char* data, int length, uint32_t id,
+                                const public_key_t& peer, const chat_endpoint& endpoint) {
+  // Index loop: a listener may register another listener while being told.
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    try {
+      listeners_[i](error, data, length, id, peer, endpoint);
+    } catch (const std::exception& e) {
+      tsy::log("connection listener failed: %s", e.what());
+    }
+  }
+}
+
+connection_manager::record* connection_manager::find_by_key(table& t, const public_key_t& key) {
+  for (auto& [id, r] : t)
+    if (r.connection_key == key) return &r;
+  return nullptr;
+}
+
+// ---- application interface -----------------------------------------------------------
+
+uint32_t connection_manager::connect(const chat_endpoint& endpoint, const public_key_t& peer_key) {
+  const uint32_t id = new_connection_id();
+  if (id == 0) return 0;
+  if (pending_.count(id) || established_.count(id)) throw std::logic_error("INTERNAL ERROR: duplicate connection id");
+  record r;
+  r.id = id;
+  r.created = r.last_send = clock_();
+  r.endpoint = endpoint;
+  r.peer_long_term = peer_key;
+  r.own_long_term_public = own_public_;
+  r.own_long_term_secret = own_secret_;
+  const key_pair ephemeral = make_key_pair(random_);
+  r.own_ephemeral_public = r.connection_key = ephemeral.public_key;
+  r.own_ephemeral_secret = ephemeral.secret_key;
+  if (!box_shared_key(r.request_key, peer_key, r.own_ephemeral_secret))
+    throw std::invalid_argument("encryption failed");
+  send_request(r);
+  pending_.emplace(id, std::move(r));
+  return id;
+}
+
+bool connection_manager::send(uint32_t connection_id, const char* bytes, int length, const public_key_t& expected_peer) {
+  if (connection_id == 0) {
+    tsy::log("cannot send packet to connid 0");
+    return false;
+  }
+  auto it = established_.find(connection_id);
+  const bool established = it != established_.end();
+  if (!established) it = pending_.find(connection_id);
+  if (it == pending_.end()) {
+    tsy::log("connection %08x does not exist", connection_id);
+    return false;
+  }
+  record& r = it->second;
+  if (r.peer_long_term != expected_peer) {
+    tsy::log("trying to send packet to the wrong user. connection %04x refers to: %s but the intended target was: %s",
+             connection_id, key_to_text(r.peer_long_term).c_str(), key_to_text(expected_peer).c_str());
+    throw std::invalid_argument("user connection cross-over");
+  }
+  if (length < 0) throw std::invalid_argument("SEND_DATA: invalid input buffer size.");
+  if (length > 2047) throw std::overflow_error("SEND_DATA: input buffer too large to be sent.");
+  if (static_cast<size_t>(length) > halite::data_max_payload) throw std::length_error("packet too big");
+  if (established)
+    send_data(r, reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length));
+  else
+    r.send_queue.emplace_back(bytes, static_cast<size_t>(length));
+  return true;
+}
+
+void connection_manager::close(uint32_t connection_id) {
+  if (established_.erase(connection_id)) return;
+  if (pending_.erase(connection_id)) return;
+  ended_.erase(connection_id);
+}
+
+chat_endpoint connection_manager::endpoint_of(uint32_t connection_id) const {
+  for (const table* t : {&established_, &pending_, &ended_})
+    if (auto it = t->find(connection_id); it != t->end()) return it->second.endpoint;
+  return {};
+}
+
+std::optional<std::vector<std::string>> connection_manager::queued_data(uint32_t connection_id) const {
+  for (const table* t : {&established_, &pending_, &ended_})
+    if (auto it = t->find(connection_id); it != t->end()) return it->second.send_queue;
+  return std::nullopt;
+}
+
+// ---- incoming packets ----------------------------------------------------------------
+
+bool connection_manager::incoming(const void* packet, size_t length, const chat_endpoint& source) {
+  try {
+    return dispatch(static_cast<const uint8_t*>(packet), length, source);
+  } catch (const std::exception& e) {
+    ++counters_.rejected;
+    counters_.last_rejection = e.what();
+  } catch (...) {
+    ++counters_.rejected;
+    counters_.last_rejection = "unknown exception";
+  }
+  return false;
+}
+
+bool connection_manager::dispatch(const uint8_t* packet, size_t length, const chat_endpoint& source) {
+  const auto header = halite::parse_header(packet, length);
+  if (!header) return false;
+  switch (header->type) {
+    case halite::type_data: return handle_data(packet, length, source);
+    case halite::type_reset: return handle_reset(packet, length, source);
+    case halite::type_challenge: return handle_challenge(packet, length, source);
+    case halite::type_request: return handle_request(packet, length, source);
+    case halite::type_response: return handle_response(packet, length, source);
+    default: return false;
+  }
+}
+
+bool connection_manager::handle_request(const uint8_t* packet, size_t length, const chat_endpoint& source) {
+  const secret_key_t request_key = halite::open_request(packet, length, own_secret_);
+  const auto header = halite::parse_header(packet, length);
+  const key_pair ephemeral = make_key_pair(random_);
+  uint8_t cookie[cookie_size];
+  make_cookie(cookie, sizeof cookie, header->connection_key, ephemeral.public_key, ephemeral.secret_key,
+              choose_destination(source).address, cookies_.current_cookie_key(), random_);
+  uint8_t challenge[halite::challenge_size];
+  halite::build_challenge(challenge, fresh_n(), header->connection_key, request_key, ephemeral.public_key, cookie);
+  send_packet(source, challenge, sizeof challenge);
+  return true;
+}
+
+bool connection_manager::handle_challenge(const uint8_t* packet, size_t length, const chat_endpoint& source) {
+  const auto header = halite::parse_header(packet, length);
+  auto it = pending_.begin();
+  while (it != pending_.end() && it->second.connection_key != header->connection_key) ++it;
+  if (it == pending_.end()) {
+    tsy::log("[%x] Connection not found for the receiving halite challenge", first_four_le(header->connection_key));
+    return false;
+  }
+  record& r = it->second;
+  if (header->connection_key != r.own_ephemeral_public)
+    throw std::runtime_error("CHALLENGE: invalid ephemeral public key");
+  const halite::challenge_contents challenge = halite::open_challenge(packet, length, r.request_key);
+
+  secret_key_t shared_key;
+  secret_key_t vouch_key;
+  if (!box_shared_key(shared_key, challenge.responder_ephemeral, r.own_ephemeral_secret) ||
+      !box_shared_key(vouch_key, challenge.responder_ephemeral, own_secret_))
+    throw std::invalid_argument("encryption failed");
+  const uint16_t x = fresh_n();
+  uint8_t response[halite::response_size];
+  halite::build_response(response, x, r.connection_key, challenge.cookie, shared_key, own_public_, vouch_key);
+
+  // Every check passed: the connection is established from here on.
+  r.peer_ephemeral_public = challenge.responder_ephemeral;
+  r.state = 1;
+  r.sending.start(shared_key, x);
+  r.receiving.start(shared_key, static_cast<uint16_t>(x + 1));
+  sodium_memzero(r.own_ephemeral_secret.data(), 32);
+  sodium_memzero(r.request_key.data(), 32);
+  r.retransmissions = 0;
+  const uint32_t id = it->first;
+  record& e = established_.emplace(id, std::move(r)).first->second;
+  pending_.erase(it);
+  e.last_send = clock_();
+
+  send_absorbing([&] { send_packet(e.endpoint, response, sizeof response); });
+  std::vector<std::string> queued;
+  queued.swap(e.send_queue);
+  for (const std::string& bytes : queued)
+    send_absorbing([&] { send_data(e, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); });
+  const public_key_t peer = e.peer_long_term;
+  notify({0, boost::system::system_category()}, nullptr, 0, id, peer, source);
+  return true;
+}
+
+bool connection_manager::handle_response(const uint8_t* packet, size_t length, const chat_endpoint& source) {
+  const secret_key_t& current = cookies_.current_cookie_key();
+  const secret_key_t& previous = cookies_.previous_cookie_key();
+  const halite::response_contents response =
+      halite::open_response(packet, length, choose_destination(source).address, current, previous);
+  // A second RESPONSE for a connection that exists is a copy or a replay.
+  if (find_by_key(established_, response.initiator_ephemeral))
+    throw std::runtime_error("RESPONSE: connection already established");
+  const uint32_t id = new_connection_id();
+  if (id == 0) {
+    tsy::log("Failed to create new connection.");
+    return false;
+  }
+  const uint16_t x = halite::parse_header(packet, length)->n;
+  record r;
+  r.id = id;
+  r.state = 1;
+  r.created = r.last_send = clock_();
+  r.own_ephemeral_public = response.responder_ephemeral;
+  r.peer_ephemeral_public = r.connection_key = response.initiator_ephemeral;
+  r.peer_long_term = response.initiator_long_term;
+  r.own_long_term_public = own_public_;
+  r.own_long_term_secret = own_secret_;
+  r.endpoint = source;
+  r.sending.start(response.shared_key, static_cast<uint16_t>(x + 1));
+  r.receiving.start(response.shared_key, x);
+  established_.emplace(id, std::move(r));
+  return true;
+}
+
+bool connection_manager::handle_data(const uint8_t* packet, size_t length, const chat_endpoint& source) {
+  if (length < halite::header_size + box_overhead) throw std::length_error("encrypted packet too small");
+  const auto header = halite::parse_header(packet, length);
+  record* r = find_by_key(established_, header->connection_key);
+  if (!r) {
+    send_reset(header->connection_key, source);
+    return false;
+  }
+  if (!source_matches(r->endpoint, source)) {
+    tsy::log("incoming packet has incorrect source IP");
+    return false;
+  }
+  uint8_t plain[box_max_input + 16];
+  const size_t size = halite::open_data(packet, length, r->receiving, plain, sizeof plain);
+  if (size == 0) throw std::runtime_error("DATA: Decrypted message too small.");
+  if (plain[0] != halite::type_data) throw std::runtime_error("invalid data packet (encrypted type mismatch)");
+  const uint32_t id = r->id;
+  const public_key_t peer = r->peer_long_term;
+  notify({0, boost::system::system_category()}, reinterpret_cast<const char*>(plain + 1), static_cast<int>(size - 1),
+         id, peer, source);
+  return true;
+}
+
+bool connection_manager::handle_reset(const uint8_t* packet, size_t length, const chat_endpoint& source) {
+  const auto header = halite::parse_header(packet, length);
+  table* owner = nullptr;
+  record* r = nullptr;
+  for (table* t : {&established_, &pending_, &ended_}) {
+    if ((r = find_by_key(*t, header->connection_key))) {
+      owner = t;
+      break;
+    }
+  }
+  if (!r) return false;
+  if (!source_matches(r->endpoint, source)) {
+    tsy::log("incoming packet has incorrect source IP");
+    return false;
+  }
+  if (clock_() - r->created < reset_grace) return false;
+  if (header->connection_key != r->connection_key) throw std::runtime_error("RESET: invalid ephemeral public key");
+  secret_key_t reset_key;
+  if (!box_shared_key(reset_key, r->peer_long_term, reset_secret_)) throw std::runtime_error("RESET: invalid packet size");
+  halite::open_reset(packet, length, r->connection_key, reset_key);
+  const uint32_t id = r->id;
+  const public_key_t peer = r->peer_long_term;
+  notify(system_error_code(connection_reset_error), nullptr, 0, id, peer, source);
+  owner->erase(id);
+  return true;
+}
+
+// ---- timer ---------------------------------------------------------------------------
+
+void connection_manager::advance_endpoint(record& r) {
+  for (int slot = 0; slot < chat_endpoint::slot_count; ++slot)
+    if (!r.endpoint.usable(slot)) r.endpoint.flags &= static_cast<uint8_t>(~(1u << slot));
+  r.endpoint.flags &= static_cast<uint8_t>(r.endpoint.flags - 1);  // the endpoint just tried
+}
+
+void connection_manager::report_ended(const boost::system::error_code& error) {
+  std::vector<uint32_t> ids;
+  for (const auto& [id, r] : ended_) ids.push_back(id);
+  for (uint32_t id : ids) {
+    auto it = ended_.find(id);
+    if (it == ended_.end()) continue;  // closed by an earlier listener call
+    const public_key_t peer = it->second.peer_long_term;
+    notify(error, nullptr, 0, id, peer, chat_endpoint{});
+  }
+  ended_.clear();
+}
+
+void connection_manager::tick() {
+  try {
+    if (pending_.empty() && established_.empty()) return;
+    const uint64_t now = clock_();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      record& r = it->second;
+      if (now < r.last_send || now - r.last_send < retransmit_interval) {
+        ++it;
+        continue;
+      }
+      if (r.retransmissions < retransmissions_per_endpoint) {
+        ++r.retransmissions;
+        send_absorbing([&] { send_request(r); });
+        ++it;
+        continue;
+      }
+      r.retransmissions = 0;
+      advance_endpoint(r);
+      bool left = false;
+      for (int slot = 0; slot < chat_endpoint::slot_count; ++slot)
+        left |= (r.endpoint.flags & (1u << slot)) && r.endpoint.usable(slot);
+      if (left) {
+        r.retransmissions = 1;
+        send_absorbing([&] { send_request(r); });
+        ++it;
+      } else {
+        ended_.emplace(it->first, std::move(r));
+        it = pending_.erase(it);
+      }
+    }
+    report_ended(system_error_code(connection_refused_error));
+
+    if (now >= last_sweep_ && now - last_sweep_ >= idle_sweep_interval) {
+      last_sweep_ = now;
+      for (auto it = established_.begin(); it != established_.end();) {
+        if (now >= it->second.last_send && now - it->second.last_send >= idle_timeout) {
+          ended_.emplace(it->first, std::move(it->second));
+          it = established_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      report_ended(boost::asio::error::eof);
+    }
+  } catch (const std::exception& e) {
+    tsy::log("tick failed: %s", e.what());
+  }
+}
+
+}  // namespace libcommunicator
