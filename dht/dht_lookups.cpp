@@ -1,6 +1,7 @@
 #include "dht/dht_lookups.h"
 
 namespace libcommunicator {
+inline namespace dht_processes {
 namespace {
 
 void StartPutChain(DhtProcessHost& host, const std::shared_ptr<DhtPutRequest>& request,
@@ -23,7 +24,7 @@ void StartPutChain(DhtProcessHost& host, const std::shared_ptr<DhtPutRequest>& r
 
 }  // namespace
 
-std::shared_ptr<DhtProcessManager> StartFindNode(DhtProcessHost& host, const node_id_t& target,
+std::shared_ptr<DhtProcessManager> RunFindNode(DhtProcessHost& host, const node_id_t& target,
                                                  IDhtProcessCallbackListener* listener, std::function<void()> done) {
   auto manager = std::make_shared<DhtProcessManager>(host, target);
   manager->Seed();
@@ -34,8 +35,8 @@ std::shared_ptr<DhtProcessManager> StartFindNode(DhtProcessHost& host, const nod
   return manager;
 }
 
-std::shared_ptr<DhtProcessManager> Put(DhtProcessHost& host, const item_key_t& key, const item_secret_t& secret,
-                                       DhtPutCallback callback, DhtReleaseCallback release, DhtPutOptions options) {
+std::shared_ptr<DhtProcessManager> RunPut(DhtProcessHost& host, const item_key_t& key, const item_secret_t& secret,
+                                       DhtItemPutCallback callback, DhtReleaseCallback release, DhtPutOptions options) {
   auto request = std::make_shared<DhtPutRequest>();
   request->key = key;
   request->secret = secret;
@@ -64,9 +65,9 @@ void ReissuePut(DhtProcessHost& host, const std::shared_ptr<DhtPutRequest>& requ
   StartPutChain(host, fresh, nullptr);
 }
 
-std::shared_ptr<DhtProcessManager> AnnouncePeers(DhtProcessHost& host, const item_hash_t& info_hash, int options,
+std::shared_ptr<DhtProcessManager> RunAnnouncePeers(DhtProcessHost& host, const item_hash_t& info_hash, int options,
                                                  DhtGetPeersArguments lookup, DhtAnnounceArguments announce,
-                                                 DhtPeersCallback peers, DhtDoneCallback done) {
+                                                 DhtPeerListCallback peers, DhtResultCallback done) {
   auto manager = std::make_shared<DhtProcessManager>(host, info_hash);
   manager->Chain().options = options;
   manager->Seed();
@@ -80,8 +81,8 @@ std::shared_ptr<DhtProcessManager> AnnouncePeers(DhtProcessHost& host, const ite
   return manager;
 }
 
-std::shared_ptr<DhtProcessManager> Vote(DhtProcessHost& host, const item_hash_t& target, int rating,
-                                        DhtVoteCallback counts, DhtDoneCallback done) {
+std::shared_ptr<DhtProcessManager> RunVote(DhtProcessHost& host, const item_hash_t& target, int rating,
+                                        DhtVoteCountsCallback counts, DhtResultCallback done) {
   auto manager = std::make_shared<DhtProcessManager>(host, target);
   manager->Seed();
   manager->AddProcess(std::make_unique<GetDhtProcess>(*manager, kLookupInFlight));
@@ -92,7 +93,7 @@ std::shared_ptr<DhtProcessManager> Vote(DhtProcessHost& host, const item_hash_t&
   return manager;
 }
 
-std::shared_ptr<DhtProcessManager> Get(DhtProcessHost& host, const item_hash_t& target, DhtGetCallback done,
+std::shared_ptr<DhtProcessManager> RunGet(DhtProcessHost& host, const item_hash_t& target, DhtGetCallback done,
                                        int options) {
   auto manager = std::make_shared<DhtProcessManager>(host, target);
   manager->Chain().options = options;
@@ -104,4 +105,5 @@ std::shared_ptr<DhtProcessManager> Get(DhtProcessHost& host, const item_hash_t& 
   return manager;
 }
 
+}  // namespace dht_processes
 }  // namespace libcommunicator

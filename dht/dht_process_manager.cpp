@@ -3,6 +3,7 @@
 #include "platform/log.h"
 
 namespace libcommunicator {
+inline namespace dht_processes {
 
 DhtProcessBase::DhtProcessBase(DhtProcessManager& manager)
     : host_(manager.Host()), manager_(manager), nodes_(manager.Nodes()), chain_(manager.Chain()) {}
@@ -74,4 +75,5 @@ void DhtProcessManager::OnProcessComplete(DhtProcessBase* process) {
   if (done_) done_();
 }
 
+}  // namespace dht_processes
 }  // namespace libcommunicator

@@ -22,6 +22,7 @@
 #include "dht/signing_input.h"
 
 namespace libcommunicator {
+inline namespace dht_processes {
 
 // Outcome flags of a request (delivered by the node's RPC layer).
 inline constexpr int kOutcomeReply = 1;        // reply or error reply
@@ -78,11 +79,11 @@ class IDhtProcessCallbackListener {
 
 // Put callback: sees the current raw value (empty when none was found) and the
 // sequence number the put will use; may rewrite the value.
-using DhtPutCallback = std::function<void(std::vector<uint8_t>& value, int64_t seq)>;
+using DhtItemPutCallback = std::function<void(std::vector<uint8_t>& value, int64_t seq)>;
 using DhtReleaseCallback = std::function<void()>;
-using DhtPeersCallback = std::function<void(const std::vector<compact_peer_t>& peers)>;
+using DhtPeerListCallback = std::function<void(const std::vector<compact_peer_t>& peers)>;
 // Chain completion for requesters; `found` tells whether an item / answers were found.
-using DhtDoneCallback = std::function<void(bool success)>;
+using DhtResultCallback = std::function<void(bool success)>;
 
 // Runs the release function exactly once, when the last owner lets go.
 class DhtReleaseGuard {
@@ -101,11 +102,11 @@ class DhtReleaseGuard {
 struct DhtPutRequest {
   item_key_t key{};
   item_secret_t secret;
-  DhtPutCallback callback;
+  DhtItemPutCallback callback;
   std::shared_ptr<DhtReleaseGuard> release;
   int options = 0;
   std::optional<int64_t> seq;  // forced sequence number; else one above the best found
-  DhtDoneCallback done;
+  DhtResultCallback done;
   int reissues_left = 5;  // re-issues after 301 / 302 still allowed
 };
 
@@ -184,4 +185,5 @@ class DhtProcessManager : public std::enable_shared_from_this<DhtProcessManager>
   std::shared_ptr<DhtProcessManager> self_;
 };
 
+}  // namespace dht_processes
 }  // namespace libcommunicator

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 namespace libcommunicator {
+inline namespace dht_processes {
 
 const std::vector<DhtClientFamilyLimit>& DhtNoStoreClients() {
   static const std::vector<DhtClientFamilyLimit> families;
@@ -39,4 +40,5 @@ DhtLookupNode* DhtLookupNodeList::Insert(const node_id_t& id, const SockAddr& ad
   return &nodes_[index];
 }
 
+}  // namespace dht_processes
 }  // namespace libcommunicator

@@ -15,6 +15,7 @@
 #include "dht/sock_addr.h"
 
 namespace libcommunicator {
+inline namespace dht_processes {
 
 enum DhtLookupStatus : uint8_t {
   kNotAsked = 0,
@@ -72,4 +73,5 @@ class DhtLookupNodeList {
   std::vector<DhtLookupNode> nodes_;
 };
 
+}  // namespace dht_processes
 }  // namespace libcommunicator

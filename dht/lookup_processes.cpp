@@ -4,6 +4,7 @@
 #include "platform/log.h"
 
 namespace libcommunicator {
+inline namespace dht_processes {
 namespace {
 
 std::string_view View(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
@@ -195,4 +196,5 @@ void VoteDhtProcess::HandleAnswer(DhtLookupNode&, const DhtReply& reply) {
   callback_(counts);
 }
 
+}  // namespace dht_processes
 }  // namespace libcommunicator

@@ -5,6 +5,7 @@
 #include "dht/lookup_scheduler.h"
 
 namespace libcommunicator {
+inline namespace dht_processes {
 
 inline constexpr size_t kLookupK = 8;
 inline constexpr size_t kGetK = 12;
@@ -32,7 +33,7 @@ struct DhtGetPeersArguments {
 
 class GetPeersDhtProcess : public DhtLookupScheduler {
  public:
-  GetPeersDhtProcess(DhtProcessManager& m, int limit, DhtGetPeersArguments args, DhtPeersCallback peers)
+  GetPeersDhtProcess(DhtProcessManager& m, int limit, DhtGetPeersArguments args, DhtPeerListCallback peers)
       : DhtLookupScheduler(m, kLookupK, limit), args_(std::move(args)), peers_(std::move(peers)) {}
 
  protected:
@@ -42,7 +43,7 @@ class GetPeersDhtProcess : public DhtLookupScheduler {
 
  private:
   DhtGetPeersArguments args_;
-  DhtPeersCallback peers_;
+  DhtPeerListCallback peers_;
 };
 
 // get lookup: keeps the newest validly signed item in the chain state and, with the
@@ -103,11 +104,11 @@ class PutDhtProcess : public DhtBroadcastScheduler {
   bool reissued_ = false;
 };
 
-using DhtVoteCallback = std::function<void(const std::array<int64_t, 5>& counts)>;
+using DhtVoteCountsCallback = std::function<void(const std::array<int64_t, 5>& counts)>;
 
 class VoteDhtProcess : public DhtBroadcastScheduler {
  public:
-  VoteDhtProcess(DhtProcessManager& m, int rating, DhtVoteCallback callback)
+  VoteDhtProcess(DhtProcessManager& m, int rating, DhtVoteCountsCallback callback)
       : DhtBroadcastScheduler(m, kAnnounceK), rating_(rating), callback_(std::move(callback)) {}
 
  protected:
@@ -117,11 +118,12 @@ class VoteDhtProcess : public DhtBroadcastScheduler {
 
  private:
   int rating_;
-  DhtVoteCallback callback_;
+  DhtVoteCountsCallback callback_;
   bool reported_ = false;
 };
 
 // Decodes one raw bencoded value of any kind (a bare string or integer included).
 bool DecodeRawValue(std::span<const uint8_t> raw, BencEntity& out);
 
+}  // namespace dht_processes
 }  // namespace libcommunicator

@@ -1,6 +1,7 @@
 #include "dht/lookup_scheduler.h"
 
 namespace libcommunicator {
+inline namespace dht_processes {
 
 inline constexpr size_t kCompactNodeSize = 26;  // 20-byte id, 4-byte IPv4, 2-byte port
 inline constexpr int kBroadcastInFlight = 4;
@@ -211,4 +212,5 @@ void DhtBroadcastScheduler::OnOutcome(const node_id_t& id, int flags, const DhtR
   Schedule();
 }
 
+}  // namespace dht_processes
 }  // namespace libcommunicator

@@ -9,6 +9,7 @@
 #include "dht/dht_process_manager.h"
 
 namespace libcommunicator {
+inline namespace dht_processes {
 
 class DhtLookupScheduler : public DhtProcessBase {
  public:
@@ -59,4 +60,5 @@ class DhtBroadcastScheduler : public DhtProcessBase {
   size_t answered_ = 0;
 };
 
+}  // namespace dht_processes
 }  // namespace libcommunicator

@@ -1,0 +1,135 @@
+// The DHT node as its host sees it.
+//
+// The host (the communicator, or tessary-dht) creates one node with CreateDht, giving it
+// the socket it sends through and the callbacks that save and load dht.dat; it feeds
+// every datagram that looks like a DHT message to HandleDatagram and calls Tick once a
+// second. Everything runs on the host's one thread; the reference count is atomic only
+// because the host may hold the node from several objects.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sodium.h>
+
+#include "dht/node_id.h"
+#include "dht/sock_addr.h"
+
+namespace libcommunicator {
+
+class BencEntity;
+class ExternalIPVoter;
+
+// The node's way out: a datagram send and the bound local address.
+class UDPSocketInterface {
+ public:
+  virtual ~UDPSocketInterface() = default;
+  virtual void Send(const SockAddr& to, const uint8_t* data, size_t length) = 0;
+  virtual SockAddr GetBindAddr() const = 0;
+};
+
+// Clock given to the node: monotonic 100 ns ticks and wall-clock seconds since 1970.
+struct DhtClock {
+  std::function<uint64_t()> ticks;
+  std::function<int64_t()> wall_seconds;
+  static DhtClock System();
+};
+
+// An Ed25519 secret key (libsodium's 64-byte form) that is zeroed before release.
+struct DhtSecretKey {
+  std::array<uint8_t, 64> bytes{};
+  DhtSecretKey() = default;
+  DhtSecretKey(const DhtSecretKey&) = default;
+  DhtSecretKey& operator=(const DhtSecretKey&) = default;
+  ~DhtSecretKey() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+using DhtSaveCallback = std::function<void(const uint8_t* data, size_t length)>;
+using DhtLoadCallback = std::function<void(BencEntity& state)>;
+using DhtSha1Callback = std::function<sha1_hash(const uint8_t* data, size_t length)>;
+using DhtSignCallback = std::function<void(std::array<uint8_t, 64>& signature, const uint8_t* message, size_t length,
+                                           const DhtSecretKey& secret_key)>;
+using DhtVerifyCallback = std::function<bool(const std::array<uint8_t, 64>& signature, const uint8_t* message,
+                                             size_t length, const std::array<uint8_t, 32>& public_key)>;
+using DhtPacketLogCallback = std::function<void(const uint8_t* data, size_t length, int received)>;
+using DhtReplyCallback = std::function<void(bool replied, const SockAddr& router)>;
+
+// Put: the callback may rewrite the current raw value for the given sequence number;
+// `done` runs once when the chain has finished (it stands for the release function).
+using DhtPutCallback = std::function<void(std::vector<uint8_t>& value, int64_t seq)>;
+using DhtDoneCallback = std::function<void()>;
+using DhtPeersCallback = std::function<void(const std::vector<std::array<uint8_t, 6>>& peers)>;
+using DhtVoteCallback = std::function<void(const std::array<int, 5>& counts)>;
+
+// Option bits of Put and AnnouncePeers.
+enum DhtOptions : int {
+  kDhtTwoInFlight = 2,  // at most 2 lookup requests in flight
+  kDhtLookupOnly = 4,   // leave out the put / announce process
+  kDhtUseCas = 8,       // record and send compare-and-swap hashes
+};
+
+class IDht {
+ public:
+  virtual ~IDht() = default;
+  virtual void AddRef() = 0;
+  virtual void Release() = 0;
+
+  // False unless length > 10, data starts with 'd', ends with 'e' and data[2] is ':'.
+  virtual bool HandleDatagram(UDPSocketInterface* socket, const uint8_t* data, size_t length, const SockAddr& from) = 0;
+  virtual bool HandleDatagramLogged(UDPSocketInterface* socket, const uint8_t* data, size_t length,
+                                    const SockAddr& from) = 0;
+  virtual void Tick() = 0;
+  virtual void Vote(const node_id_t& target, int rating, DhtVoteCallback callback) = 0;
+  virtual void Put(const std::array<uint8_t, 32>& public_key, const DhtSecretKey& secret_key, DhtPutCallback callback,
+                   DhtDoneCallback done, int options) = 0;
+  virtual void AnnouncePeers(const sha1_hash& info_hash, const std::string& name, DhtPeersCallback peers,
+                             DhtDoneCallback done, int options) = 0;
+  virtual void SetNodeId(const node_id_t& id) = 0;
+  virtual void Enable(bool on, int bytes_per_second) = 0;
+  virtual void SetVersion(const char client[2], uint8_t major, uint8_t minor) = 0;
+  virtual void SetRate(int bytes_per_second) = 0;
+  virtual void SetExternalAddressVoter(ExternalIPVoter* voter) = 0;
+  virtual void SetPacketLogCallback(DhtPacketLogCallback callback) = 0;
+  virtual void SetReplyCallback(DhtReplyCallback callback) = 0;
+  virtual void SetSha1Callback(DhtSha1Callback callback) = 0;
+  virtual void SetVerifyCallback(DhtVerifyCallback callback) = 0;
+  virtual void SetSignCallback(DhtSignCallback callback) = 0;
+  virtual void AddRouter(const SockAddr& address) = 0;
+  virtual void PingRouter(const SockAddr& address) = 0;
+  virtual bool IsReady() const = 0;
+  virtual void Shutdown() = 0;
+  virtual void SetSockets(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6) = 0;
+  virtual bool IsEnabled() const = 0;
+  virtual void ResetRefreshCycle() = 0;
+  virtual bool ProcessDatagram(const uint8_t* data, size_t length, const SockAddr& from) = 0;
+  virtual void DumpPeerStore() = 0;
+  virtual void DumpTable() = 0;
+  virtual int InsertionBudgetLeft() const = 0;
+  virtual bool ConsumeInsertionBudget() = 0;
+  virtual int NodeCount() const = 0;
+  virtual bool IsBusy() const = 0;
+  virtual int BootstrapState() const = 0;  // -2 once bootstrapped
+  virtual int Rate() const = 0;
+  virtual int64_t Quota() const = 0;
+  virtual int OutstandingRouterPings() const = 0;
+  virtual int InsertionBudgetPerTick() const = 0;
+  virtual int StoredPeerCount() const = 0;
+  virtual void RebuildTable() = 0;
+  virtual void NewNodeId() = 0;
+};
+
+// A node with one reference held by the caller; SetSockets has run (the state is loaded).
+IDht* CreateDht(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6, DhtSaveCallback save, DhtLoadCallback load,
+                DhtClock clock = DhtClock::System(), dht_random random = system_dht_random());
+
+// The production callbacks: SHA-1 (Boost) and Ed25519 (libsodium).
+sha1_hash DhtSha1(const uint8_t* data, size_t length);
+void DhtEd25519Sign(std::array<uint8_t, 64>& signature, const uint8_t* message, size_t length,
+                    const DhtSecretKey& secret_key);
+bool DhtEd25519Verify(const std::array<uint8_t, 64>& signature, const uint8_t* message, size_t length,
+                      const std::array<uint8_t, 32>& public_key);
+
+}  // namespace libcommunicator
