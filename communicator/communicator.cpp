@@ -1,7 +1,10 @@
 #include "communicator/communicator.h"
 
+#include "communicator/key_text.h"
+#include "platform/app_data.h"
 #include "platform/deployment.h"
 #include "platform/log.h"
+#include "transport/connection_manager.h"
 
 #include <boost/asio/post.hpp>
 
@@ -30,6 +33,7 @@ communicator::communicator()
     : routers_(tsy::current_deployment().routers),
       sip_listener_(loop_),
       external_listener_(loop_),
+      sip_sender_(sip_listener_),
       resolver_(loop_),
       dht_port_(random_dht_port()),
       connection_tick_timer_(loop_),
@@ -46,6 +50,23 @@ communicator::communicator()
 communicator::~communicator() { network_monitor_.stop(); }
 
 int communicator::run(std::promise<void>& bound) {
+  try {
+    identities_ = make_settings_identity_store(data_dir_.empty() ? tsy::app_data_dir_base() : data_dir_);
+  } catch (const std::exception& e) {
+    tsy::log("failed to open the settings: %s", e.what());
+    bound.set_value();
+    return 1;
+  }
+  router_ = std::make_unique<message_router>(sip_sender_, *identities_);
+  router_->set_local_only(local_only_);
+  router_->set_hooks({
+      .create_connection_table = [this](const key_pair& keys) { create_connection_table(keys); },
+      .schedule_connection_tick = [this] { schedule_connection_tick(false); },
+      .connectivity = [this] { return static_cast<int>(connectivity_); },
+      .relay_server_address = nullptr,
+      .turn_server_address = nullptr,
+  });
+
   // 2. The DHT node over the external socket joins here with the node library.
 
   // 3.
@@ -66,6 +87,7 @@ int communicator::run(std::promise<void>& bound) {
         incoming_sip_packet(data, length, sender);
       },
       udp::endpoint(sip_address, sip_port_));
+  router_->subscriptions().sip_port = sip_port_;
 
   // 6.
   bound.set_value();
@@ -93,7 +115,7 @@ int communicator::run(std::promise<void>& bound) {
   arm(natpmp_timer_, 480s, &communicator::on_natpmp_timer, "natpmp timer failed: (%d) %s");
 
   // 14.
-  external_sender_ = std::make_unique<socket_wrapper>(external_listener_);
+  external_sender_ = std::make_unique<listener_socket>(external_listener_);
 
   // 15.
   error_code ignored;
@@ -177,12 +199,63 @@ void communicator::stop() {
 
 // ---- receive handlers ----
 
-void communicator::incoming_sip_packet(const uint8_t*, size_t, const udp::endpoint&) {
-  // Requests and answers from the user agent.
+void communicator::incoming_sip_packet(const uint8_t* data, size_t length, const udp::endpoint& sender) {
+  router_->incoming_sip_packet(data, length, sender);
 }
 
-void communicator::incoming_packet(const uint8_t*, size_t, const udp::endpoint&) {
-  if (connectivity_ == connectivity_state::unknown) on_connectivity_changed(connectivity_state::online);
+void communicator::incoming_packet(const uint8_t* data, size_t length, const udp::endpoint& sender) {
+  const std::string address = sender.address().to_string();
+  try {
+    if (connectivity_ == connectivity_state::unknown) on_connectivity_changed(connectivity_state::online);
+    // Relay-server and TURN datagrams are claimed here once their clients exist.
+    const chat_endpoint endpoint = direct_source_endpoint(sender);
+    if (length > 20 && data[0] == 'd' && data[length - 1] == 'e') {
+      // DHT messages: the node's HandleDatagram takes them once it runs here.
+      return;
+    }
+    tsy::log("<=== [external] %s:%d", address.c_str(), sender.port());
+    if (connections_) {
+      connections_->incoming(data, length, endpoint);
+      schedule_connection_tick(false);
+    }
+  } catch (const sip::packet::parse_error& e) {
+    tsy::log("parse error in sip packet from: %s:%d: %s", address.c_str(), sender.port(), e.message());
+  } catch (const boost::system::system_error& e) {
+    tsy::log("error in incoming_packet: (%d) %s", e.code().value(), e.code().message().c_str());
+  } catch (const std::exception& e) {
+    tsy::log("error in incoming_packet: %s", e.what());
+  }
+}
+
+void communicator::create_connection_table(const key_pair& keys) {
+  connections_ = std::make_unique<connection_manager>(*external_sender_, keys.public_key, keys.secret_key);
+  connections_->add_listener([this](const boost::system::error_code& error, const char* data, int length,
+                                    unsigned int connection_id, const public_key_t& peer,
+                                    const chat_endpoint& endpoint) {
+    router_->on_packet(error, data, length, connection_id, peer, endpoint);
+  });
+  router_->set_connection_table(connections_.get(),
+                                [this](uint32_t id) { return connections_->queued_data(id); });
+  // The voice tunnel is created over the connection table here and registers its listener.
+}
+
+void communicator::add_contact_device(const public_key_t& contact, uint32_t device_id, const chat_endpoint& endpoint) {
+  boost::asio::post(loop_, [this, contact, device_id, endpoint] {
+    try {
+      subscription* s = router_->subscriptions().find_by_key(contact);
+      if (!s) return;
+      device& d = s->devices[device_id];
+      d.id = device_id;
+      d.endpoint = endpoint;
+      d.gone = false;
+      d.learned = static_cast<int64_t>(steady_ticks());
+      router_->presence_changed(*s);
+      router_->deliver_undelivered(*s);
+      schedule_connection_tick(false);
+    } catch (const std::exception& e) {
+      tsy::log("add_contact_device: %s", e.what());
+    }
+  });
 }
 
 // ---- timers ----
@@ -208,7 +281,8 @@ void communicator::on_dht_timer() {
   if (shutdown_done_) return;
   // 1. Bootstrap completion and 2. the voice tunnel's tick join with their subsystems.
   offline_tick();
-  // 4. DHT tick and the resend of pending notifications.
+  // 4. The DHT node's Tick joins here.
+  router_->resend_pending();
   arm(dht_timer_, 1s, &communicator::on_dht_timer, "DHT timer failed: (%d) %s");
   schedule_connection_tick(false);
 }
@@ -221,6 +295,7 @@ void communicator::offline_tick() {
   if (offline_ticks_++ < 11) return;
   tsy::log("connectivity changing to %d", static_cast<int>(connectivity_state::offline));
   tsy::log("we are now offline");
+  router_->forget_all_devices();
   connectivity_ = connectivity_state::offline;
   offline_ticks_ = 0;
 }
@@ -240,11 +315,27 @@ void communicator::on_natpmp_timer() {
   arm(natpmp_timer_, 480s, &communicator::on_natpmp_timer, "natpmp timer failed: (%d) %s");
 }
 
-void communicator::schedule_connection_tick(bool) {
-  // Follows the connection table's pending handshakes once it exists.
+void communicator::schedule_connection_tick(bool force) {
+  if (!connections_) return;
+  const bool pending = connections_->has_pending();
+  if ((pending == fast_tick_ && !force) || shutdown_done_) return;
+  fast_tick_ = pending;
+  connection_tick_timer_.expires_after(pending ? std::chrono::milliseconds(500) : std::chrono::milliseconds(600s));
+  connection_tick_timer_.async_wait([this](const error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    if (error) {
+      tsy::log("on_connection_tick failed: (%d) %s", error.value(), error.message().c_str());
+      return;
+    }
+    on_connection_tick();
+  });
 }
 
-void communicator::on_connection_tick() { schedule_connection_tick(true); }
+void communicator::on_connection_tick() {
+  if (!connections_) return;
+  connections_->tick();
+  schedule_connection_tick(true);
+}
 
 // ---- connectivity ----
 
@@ -260,9 +351,11 @@ void communicator::on_connectivity_changed(connectivity_state state) {
       dht_bootstrapped_ = false;
       if (shutting_down_) return;
       start_port_mapping();
+      if (router_ && router_->own_presence().active()) router_->send_notify(router_->own_presence(), "open");
       break;
     case connectivity_state::offline:
       tsy::log("we are now offline");
+      if (router_) router_->forget_all_devices();
       break;
     case connectivity_state::changed:
       start_port_mapping();
@@ -299,8 +392,11 @@ void communicator::start_port_mapping() {
 }
 
 void communicator::withdraw_all(std::function<void()> completion, int flags) {
-  // Every subscription is marked removing and announced; with none, flag 2 completes at once.
-  if ((flags & 2) && completion) completion();
+  if (!router_) {
+    if ((flags & 2) && completion) completion();
+    return;
+  }
+  router_->subscriptions().withdraw_all(std::move(completion), flags);
 }
 
 // ---- stop ----
@@ -315,7 +411,11 @@ void communicator::initiate_shutdown() {
   }
   purge_timer_.expires_after(30s);
   purge_timer_.async_wait([this](const error_code&) { on_shutdown_complete(); });
-  withdraw_all([this] { on_shutdown_complete(); }, 2);
+  withdraw_all(
+      [this] {
+        if (!router_ || router_->subscriptions().size() == 0) on_shutdown_complete();
+      },
+      2);
 }
 
 void communicator::on_shutdown_complete() {

@@ -4,6 +4,8 @@
 // other work runs on the loop's thread ("run thread") without locks.
 #pragma once
 
+#include "communicator/identity_store.h"
+#include "communicator/message_router.h"
 #include "communicator/socket_wrapper.h"
 #include "communicator/udp_listener.h"
 #include "platform/network_monitor.h"
@@ -12,6 +14,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <filesystem>
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +28,8 @@
 #include <vector>
 
 namespace libcommunicator {
+
+class connection_manager;
 
 enum class connectivity_state : int { unknown = 0, online = 1, offline = 2, changed = 3 };
 
@@ -57,6 +63,8 @@ class communicator {
   void set_local_only(bool local_only) { local_only_ = local_only; }
   void set_dht_port(uint16_t port) { dht_port_ = port; }
   void set_routers(std::vector<std::pair<std::string, uint16_t>> routers) { routers_ = std::move(routers); }
+  // The application-data folder of this communicator (default: the process's folder).
+  void set_data_dir(std::filesystem::path folder) { data_dir_ = std::move(folder); }
 
   // The body of the run thread: 0 after an orderly stop, 1 when a socket could not be
   // bound. The promise is fulfilled once, after the attempt to bind the SIP socket (and
@@ -78,6 +86,12 @@ class communicator {
   connectivity_state connectivity() const { return connectivity_; }
   bool shutdown_done() const { return shutdown_done_; }
   boost::asio::io_context& loop() { return loop_; }
+  message_router& router() { return *router_; }
+
+  // Test seam until presence records teach devices: adds (or refreshes) a device of a
+  // subscribed contact, delivers what waited for the contact and shows it online.
+  // Posted to the loop.
+  void add_contact_device(const public_key_t& contact, uint32_t device_id, const chat_endpoint& endpoint);
 
  private:
   // Receive handlers.
@@ -104,6 +118,7 @@ class communicator {
   void close_socket(udp::socket& socket);
   void withdraw_all(std::function<void()> completion, int flags);
   void store_connectivity(connectivity_state state);
+  void create_connection_table(const key_pair& keys);
 
   boost::asio::io_context loop_;
   std::vector<std::pair<std::string, uint16_t>> routers_;
@@ -112,6 +127,11 @@ class communicator {
   udp_listener sip_listener_;
   udp_listener external_listener_;
   std::unique_ptr<socket_wrapper> external_sender_;
+  listener_socket sip_sender_;
+  std::filesystem::path data_dir_;
+  std::unique_ptr<identity_store> identities_;
+  std::unique_ptr<message_router> router_;
+  std::unique_ptr<connection_manager> connections_;
   udp::resolver resolver_;
   bool shutting_down_ = false;
   bool dht_bootstrapped_ = false;

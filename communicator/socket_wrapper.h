@@ -1,19 +1,19 @@
-// A sending view of a udp_listener: synchronous sends that log and report failures.
+// The sending view of a udp_listener: the transport's socket_wrapper over one of the
+// communicator's sockets. Sends are synchronous; a failure is logged and reported.
 #pragma once
 
 #include "communicator/udp_listener.h"
-
-#include <boost/system/error_code.hpp>
+#include "transport/socket_wrapper.h"
 
 namespace libcommunicator {
 
-class socket_wrapper {
+class listener_socket final : public socket_wrapper {
  public:
-  explicit socket_wrapper(udp_listener& listener) : listener_(listener) {}
-  virtual ~socket_wrapper() = default;
+  explicit listener_socket(udp_listener& listener) : listener_(listener) {}
 
-  virtual void send_to(const udp::endpoint& to, const uint8_t* data, size_t length, boost::system::error_code& error);
-  virtual uint16_t local_port();
+  size_t send_to(const udp_endpoint& destination, const void* data, size_t length,
+                 boost::system::error_code& error) override;
+  uint16_t local_port() const override;
 
  private:
   udp_listener& listener_;

@@ -1,0 +1,108 @@
+#include "communicator/peer_rewrite.h"
+
+#include <algorithm>
+
+namespace libcommunicator {
+
+std::string replace_user(std::string_view value, std::string_view text) {
+  if (value.empty()) return std::string(value);
+  const size_t open = value.find('<');
+  const size_t uri_start = open == std::string_view::npos ? 0 : open + 1;
+  size_t uri_end = value.find('>', uri_start);
+  if (uri_end == std::string_view::npos) uri_end = value.size();
+  const std::string_view uri = value.substr(uri_start, uri_end - uri_start);
+  const size_t user_start = uri_start + (uri.size() >= 5 && uri.substr(0, 4) == "sip:" ? 4 : 0);
+  size_t at = uri.rfind('@');
+  at = at == std::string_view::npos || uri_start + at < user_start ? uri_end : uri_start + at;
+  const size_t semicolon = value.find(';', user_start);
+  const size_t user_end = std::min(at, semicolon);
+  std::string out(value.substr(0, user_start));
+  out += text;
+  out += value.substr(user_end);
+  return out;
+}
+
+std::string replace_host_port(std::string_view value, uint16_t port) {
+  const size_t at = value.find('@');
+  if (at == std::string_view::npos) return std::string(value);
+  size_t end = value.find_first_of(";>", at + 1);
+  if (end == std::string_view::npos) end = value.size();
+  std::string out(value.substr(0, at + 1));
+  out += "127.0.0.1:" + std::to_string(port);
+  out += value.substr(end);
+  return out;
+}
+
+std::string replace_sent_by(std::string_view value, uint16_t port) {
+  size_t start = value.find_first_not_of(' ');
+  if (start == std::string_view::npos) start = value.size();
+  const size_t blank = value.find(' ', start);
+  start = blank == std::string_view::npos ? 0 : blank + 1;
+  size_t end = value.find(';', start);
+  if (end == std::string_view::npos) end = value.size();
+  std::string out(value.substr(0, start));
+  out += "127.0.0.1:" + std::to_string(port);
+  out += value.substr(end);
+  return out;
+}
+
+size_t print_for_peer(const sip::packet& packet, char* buffer, size_t capacity, std::string_view local_key_text) {
+  std::string from = packet.header("from");
+  std::string to = packet.header("to");
+  const bool response = packet.method() == "sip/2.0";
+  if (response)
+    to = replace_user(to, local_key_text);
+  else
+    from = replace_user(from, local_key_text);
+  std::string contact = packet.header("contact");
+  const bool has_contact = packet.has_header("contact");
+  if (has_contact) contact = replace_user(contact, local_key_text);
+  return sip::print(
+      packet, buffer, capacity,
+      [&](std::string_view name, std::string_view& value) {
+        if (name == "from") value = from;
+        else if (name == "to") value = to;
+        else if (name == "contact" && has_contact) value = contact;
+        return true;
+      },
+      sip::identity_body{});
+}
+
+size_t print_for_ua(const sip::packet& packet, char* buffer, size_t capacity, uint16_t sip_port,
+                    std::string_view local_user) {
+  std::string from = packet.header("from");
+  std::string to = packet.header("to");
+  const bool response = packet.method() == "sip/2.0";
+  if (response)
+    from = replace_user(from, local_user);
+  else
+    to = replace_user(to, local_user);
+  const bool has_contact = packet.has_header("contact");
+  const bool has_via = packet.has_header("via");
+  const std::string contact = has_contact ? replace_host_port(packet.header_view("contact"), sip_port) : "";
+  const std::string via = has_via ? replace_sent_by(packet.header_view("via"), sip_port) : "";
+  std::string uri;
+  if (packet.uri().rfind("sip:", 0) == 0) uri = replace_user(packet.uri(), local_user);
+  return sip::print(
+      packet, buffer, capacity,
+      [&](std::string_view name, std::string_view& value) {
+        if (name == "from") value = from;
+        else if (name == "to") value = to;
+        else if (name == "contact" && has_contact) value = contact;
+        else if (name == "via" && has_via) value = via;
+        return true;
+      },
+      sip::identity_body{}, uri);
+}
+
+bool looks_like_sip(const char* data, size_t length) {
+  const std::string_view text(data, length);
+  if (length > 8 && text.substr(0, 7) == "SIP/2.0") return true;
+  const size_t end = text.find_first_of("\r\n");
+  if (end == std::string_view::npos) return false;
+  const std::string_view line = text.substr(0, end);
+  if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) return false;
+  return std::count(line.begin(), line.end(), ' ') == 2;
+}
+
+}  // namespace libcommunicator
