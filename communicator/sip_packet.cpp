@@ -5,21 +5,24 @@ namespace libcommunicator::sip {
 namespace {
 
 // Characters trimmed from tokens and header values.
-constexpr std::string_view trim_chars = " \t\r\n\b\v";
+constexpr bool is_trimmed(char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\b' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) noexcept
 {
-    std::size_t first = s.find_first_not_of(trim_chars);
-    if (first == std::string_view::npos) return {};
-    std::size_t last = s.find_last_not_of(trim_chars);
-    return s.substr(first, last - first + 1);
+    std::size_t first = 0, last = s.size();
+    while (first < last && is_trimmed(s[first])) ++first;
+    while (last > first && is_trimmed(s[last - 1])) --last;
+    return s.substr(first, last - first);
 }
-
-char lower(char c) noexcept { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool iequals(std::string_view a, std::string_view b) noexcept
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return detail::to_lower(x) == detail::to_lower(y);
+           });
 }
 
 // The line starting at `pos` (without its LF) and where the next one starts.
@@ -103,7 +106,7 @@ void packet::parse_first_line() const
 
     std::string_view first = trim(tokens[0]);
     method_.resize(first.size());
-    std::transform(first.begin(), first.end(), method_.begin(), lower);
+    std::transform(first.begin(), first.end(), method_.begin(), detail::to_lower);
     uri_ = trim(tokens[1]);
     version_ = trim(tokens[2]);
     if (tokens.size() > 3) {
@@ -126,17 +129,24 @@ void packet::parse_headers() const
     if (length_ != 0) {
         line_span first = line_at(data_, end);
         for (const char* pos = first.next; pos < end;) {
-            line_span line = line_at(pos, end);
-            pos = line.next;
-            if (line.text == first.text) continue;
-            if (line.text.empty() || line.text == "\r") {
+            // One pass finds the colon (usually near the start), then the LF.
+            const char* c = pos;
+            while (c != end && *c != ':' && *c != '\n') ++c;
+            const char* colon = c != end && *c == ':' ? c : nullptr;
+            const char* lf = colon != nullptr ? static_cast<const char*>(std::memchr(colon, '\n', static_cast<std::size_t>(end - colon)))
+                                              : (c != end ? c : nullptr);
+            const char* line_end = lf != nullptr ? lf : end;
+            std::string_view line(pos, static_cast<std::size_t>(line_end - pos));
+            pos = lf != nullptr ? lf + 1 : end;
+            if (line == first.text) continue;
+            if (line.empty() || line == "\r") {
                 blank_seen = true;
-                body = std::string_view(line.next, static_cast<std::size_t>(end - line.next));
+                body = std::string_view(pos, static_cast<std::size_t>(end - pos));
                 break;
             }
-            std::size_t colon = line.text.find(':');
-            if (colon == std::string_view::npos) throw parse_error(parse_error::missing_colon);
-            headers_.emplace_back(line.text.substr(0, colon), trim(line.text.substr(colon + 1)));
+            if (colon == nullptr) throw parse_error(parse_error::missing_colon);
+            headers_.emplace_back(std::string_view(line.data(), static_cast<std::size_t>(colon - line.data())),
+                                  trim(std::string_view(colon + 1, static_cast<std::size_t>(line_end - colon - 1))));
         }
     }
     if (headers_.empty()) throw parse_error(parse_error::no_headers);

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -130,24 +129,39 @@ inline constexpr std::size_t body_transform_capacity = 2000;
 
 namespace detail {
 
+// Case mapping of the default ("C") locale, inlined: names are ASCII.
+constexpr char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr char to_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+
 // Appends to a caller buffer, silently cutting at its capacity.
 class bounded_writer {
 public:
     bounded_writer(char* out, std::size_t capacity) noexcept : out_(out), capacity_(capacity) {}
+    std::size_t room() const noexcept { return capacity_ - length_; }
+    std::size_t length() const noexcept { return length_; }
+    void rewind(std::size_t length) noexcept { length_ = length; }
+
     void put(std::string_view s) noexcept
     {
-        std::size_t n = std::min(s.size(), capacity_ - length_);
+        if (s.size() <= room()) {  // the usual case; the size is a constant for literals
+            if (!s.empty()) std::memcpy(out_ + length_, s.data(), s.size());
+            length_ += s.size();
+            return;
+        }
+        std::size_t n = room();
         if (n != 0) std::memcpy(out_ + length_, s.data(), n);
         length_ += n;
     }
+    // Writes `s` mapped through `map`, cut at the capacity; returns the written text.
     template <class Map>
-    void put_mapped(std::string_view s, Map map) noexcept
+    std::string_view put_mapped(std::string_view s, Map map) noexcept
     {
-        std::size_t n = std::min(s.size(), capacity_ - length_);
-        for (std::size_t i = 0; i < n; ++i) out_[length_ + i] = static_cast<char>(map(static_cast<unsigned char>(s[i])));
+        std::size_t n = std::min(s.size(), room());
+        char* start = out_ + length_;
+        for (std::size_t i = 0; i < n; ++i) start[i] = map(s[i]);
         length_ += n;
+        return {start, n};
     }
-    std::size_t length() const noexcept { return length_; }
 
 private:
     char* out_;
@@ -192,27 +206,35 @@ std::size_t print(const packet& p, char* out, std::size_t capacity, Filter filte
     bool body_length_changed = body.size() != p.body_view().size();
 
     detail::bounded_writer w(out, capacity);
-    w.put_mapped(p.method(), [](unsigned char c) { return std::toupper(c); });
+    w.put_mapped(p.method(), detail::to_upper);
     w.put(" ");
     w.put(request_uri.empty() ? std::string_view(p.uri()) : request_uri);
     w.put(" ");
     w.put(p.version());
     w.put("\r\n");
 
-    std::string name;
+    std::string spilled;  // the lower-case name when it does not fit in the output
     for (const header_field& h : p.headers()) {
-        name.resize(h.first.size());
-        std::transform(h.first.begin(), h.first.end(), name.begin(),
-                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+        std::size_t start = w.length();
+        bool name_written = w.room() >= h.first.size();
+        std::string_view name;
+        if (name_written) {
+            name = w.put_mapped(h.first, detail::to_lower);
+        } else {
+            spilled.resize(h.first.size());
+            std::transform(h.first.begin(), h.first.end(), spilled.begin(), detail::to_lower);
+            name = spilled;
+        }
         std::string_view value = h.second;
         char digits[24];
         if (body_length_changed && detail::is_content_length(name)) {
             auto r = std::to_chars(digits, digits + sizeof digits, body.size());
             value = std::string_view(digits, static_cast<std::size_t>(r.ptr - digits));
-        } else if (!detail::is_empty_callable(filter) && !filter(std::string_view(name), value)) {
+        } else if (!detail::is_empty_callable(filter) && !filter(name, value)) {
+            w.rewind(start);
             continue;
         }
-        w.put(name);
+        if (!name_written) w.put(name);
         w.put(": ");
         w.put(value);
         w.put("\r\n");
