@@ -7,7 +7,9 @@ namespace {
 // Characters trimmed from tokens and header values.
 constexpr bool is_trimmed(char c) noexcept
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\b' || c == '\v';
+    constexpr std::uint64_t set = 1ull << ' ' | 1ull << '\t' | 1ull << '\r' | 1ull << '\n' | 1ull << '\b' | 1ull << '\v';
+    auto u = static_cast<unsigned char>(c);
+    return u <= ' ' && ((set >> u) & 1) != 0;
 }
 
 std::string_view trim(std::string_view s) noexcept
@@ -145,8 +147,9 @@ void packet::parse_headers() const
                 break;
             }
             if (colon == nullptr) throw parse_error(parse_error::missing_colon);
-            headers_.emplace_back(std::string_view(line.data(), static_cast<std::size_t>(colon - line.data())),
-                                  trim(std::string_view(colon + 1, static_cast<std::size_t>(line_end - colon - 1))));
+            std::string_view name(line.data(), static_cast<std::size_t>(colon - line.data()));
+            headers_.emplace_back(name, trim(std::string_view(colon + 1, static_cast<std::size_t>(line_end - colon - 1))));
+
         }
     }
     if (headers_.empty()) throw parse_error(parse_error::no_headers);
@@ -185,6 +188,7 @@ void packet::add_header(std::string_view name, std::string_view value)
 {
     parse_headers();
     headers_.emplace_back(name, value);
+
     printed_size_ += name.size() + value.size() + 4;
 }
 

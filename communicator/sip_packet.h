@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -133,6 +134,17 @@ namespace detail {
 constexpr char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 constexpr char to_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
+// Lower-cases the ASCII letters of eight bytes at once; other bytes stay.
+constexpr std::uint64_t to_lower8(std::uint64_t x) noexcept
+{
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    std::uint64_t low7 = x & (0x7f * ones);
+    std::uint64_t at_least_a = low7 + (0x80 - 'A') * ones;  // high bit set where >= 'A'
+    std::uint64_t above_z = low7 + (0x7f - 'Z') * ones;     // high bit set where > 'Z'
+    std::uint64_t upper = at_least_a & ~above_z & ~x & (0x80 * ones);
+    return x | (upper >> 2);
+}
+
 // Appends to a caller buffer, silently cutting at its capacity.
 class bounded_writer {
 public:
@@ -151,6 +163,22 @@ public:
         std::size_t n = room();
         if (n != 0) std::memcpy(out_ + length_, s.data(), n);
         length_ += n;
+    }
+    // Writes `s` lower-cased, cut at the capacity; returns the written text.
+    std::string_view put_lowered(std::string_view s) noexcept
+    {
+        std::size_t n = std::min(s.size(), room());
+        char* start = out_ + length_;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, s.data() + i, 8);
+            x = to_lower8(x);
+            std::memcpy(start + i, &x, 8);
+        }
+        for (; i < n; ++i) start[i] = to_lower(s[i]);
+        length_ += n;
+        return {start, n};
     }
     // Writes `s` mapped through `map`, cut at the capacity; returns the written text.
     template <class Map>
@@ -219,7 +247,7 @@ std::size_t print(const packet& p, char* out, std::size_t capacity, Filter filte
         bool name_written = w.room() >= h.first.size();
         std::string_view name;
         if (name_written) {
-            name = w.put_mapped(h.first, detail::to_lower);
+            name = w.put_lowered(h.first);
         } else {
             spilled.resize(h.first.size());
             std::transform(h.first.begin(), h.first.end(), spilled.begin(), detail::to_lower);

@@ -444,6 +444,23 @@ TEST(SipPrint, MalformedPacketThrowsInsteadOfPrinting)
     EXPECT_EQ(error_code_of([&] { (void)sip::print(p, out, sizeof out); }), packet::parse_error::missing_blank_line);
 }
 
+TEST(SipPrint, WordWiseLowerCaseMatchesByteWise)
+{
+    // Every byte value in every lane of the eight-byte form.
+    for (int b = 0; b < 256; ++b) {
+        for (int lane = 0; lane < 8; ++lane) {
+            char bytes[8] = {'A', 'z', '@', '[', 'Z', '`', '\x80', '\xc1'};
+            bytes[lane] = static_cast<char>(b);
+            std::uint64_t word;
+            std::memcpy(&word, bytes, 8);
+            word = sip::detail::to_lower8(word);
+            char lowered[8];
+            std::memcpy(lowered, &word, 8);
+            for (int i = 0; i < 8; ++i) ASSERT_EQ(lowered[i], sip::detail::to_lower(bytes[i])) << b << " lane " << lane;
+        }
+    }
+}
+
 // ------------------------------------------- real user-agent messages
 
 std::vector<std::filesystem::path> corpus_files()
