@@ -89,32 +89,32 @@ void packet::parse_first_line() const
     if (length_ == 0) throw parse_error(parse_error::first_line_tokens);
     std::string_view line = line_at(data_, data_ + length_).text;
 
-    boost::container::small_vector<std::string_view, 8> tokens;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t blank = line.find(' ', start);
+    std::size_t pos = 0;
+    bool more = true;
+    auto next_token = [&] {
+        std::size_t blank = line.find(' ', pos);
         if (blank == std::string_view::npos) {
-            tokens.push_back(line.substr(start));
-            break;
+            more = false;
+            return line.substr(pos);
         }
-        tokens.push_back(line.substr(start, blank - start));
-        start = line.find_first_not_of(' ', blank);
-        if (start == std::string_view::npos) {
-            tokens.push_back({});
-            break;
-        }
-    }
-    if (tokens.size() < 3) throw parse_error(parse_error::first_line_tokens);
+        std::string_view token = line.substr(pos, blank - pos);
+        pos = std::min(line.find_first_not_of(' ', blank), line.size());  // trailing blanks: an empty last token
+        return token;
+    };
+    std::string_view first = trim(next_token());
+    if (!more) throw parse_error(parse_error::first_line_tokens);
+    std::string_view second = trim(next_token());
+    if (!more) throw parse_error(parse_error::first_line_tokens);
+    std::string_view third = trim(next_token());
 
-    std::string_view first = trim(tokens[0]);
     method_.resize(first.size());
     std::transform(first.begin(), first.end(), method_.begin(), detail::to_lower);
-    uri_ = trim(tokens[1]);
-    version_ = trim(tokens[2]);
-    if (tokens.size() > 3) {
-        for (std::size_t i = 3; i < tokens.size(); ++i) {
+    uri_ = second;
+    version_ = third;
+    if (more) {
+        while (more) {
             version_ += ' ';
-            version_ += trim(tokens[i]);
+            version_ += trim(next_token());
         }
         version_ = std::string(trim(version_));
     }
