@@ -543,15 +543,14 @@ void DhtImpl::Tick() {
     ++ticks_;
     if (rate_ != 0) quota_ = std::clamp<int64_t>(quota_ + rate_, -int64_t(rate_), 3 * int64_t(rate_));
     insertion_budget_ = insertion_budget_per_tick_;
-    CheckTimeouts();
     if (ticks_ % kTokenRotationTicks == 0) {
       tokens_.Rotate(random_);
       ExpireStores();
     }
     if (ticks_ % kRebootstrapTicks == 0 && table_.NodeCount() < kMinBootstrapNodes) bootstrap_state_ = 1;
-    if (!enabled_) return;
-    if (bootstrap_state_ > 0 && --bootstrap_state_ == 0) PingRouters();
-    if (bootstrap_state_ == -2) Maintain();
+    if (enabled_ && bootstrap_state_ > 0 && --bootstrap_state_ == 0) PingRouters();
+    CheckTimeouts();
+    if (enabled_ && bootstrap_state_ == -2) Maintain();
   } catch (const std::exception& e) {
     DhtLog("tick failed: %s", e.what());
   }

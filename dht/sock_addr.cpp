@@ -47,6 +47,7 @@ uint32_t SockAddr::V4() const {
 }
 
 bool SockAddr::IsUnspecified() const {
+  if (IsV4()) return V4() == 0;
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 

@@ -24,7 +24,7 @@ struct SockAddr {
 
   bool IsV4() const;  // IPv4-mapped
   uint32_t V4() const;  // host order; meaningful only when IsV4()
-  bool IsUnspecified() const;  // all-zero address (port ignored)
+  bool IsUnspecified() const;  // 0.0.0.0 or :: (port ignored)
   bool IsLocal() const;  // private, link-local and loopback ranges
 
   // Compact form with port: 6 bytes for IPv4, 18 for IPv6. Returns the length written.

@@ -1,0 +1,431 @@
+// RPC messages of the DHT node: exact bytes of what it sends, the receiving rules,
+// outstanding requests and their timeouts, write tokens, the quota, bootstrap backoff
+// and dht.dat.
+#include <gtest/gtest.h>
+
+#include "dht/bencode/bencode.h"
+#include "dht/dht_impl.h"
+#include "dht_test_util.h"
+
+namespace libcommunicator {
+namespace {
+
+using namespace testing_util;
+
+const node_id_t kOurId = IdOf(0x11, 0x01);
+const node_id_t kPeerId = IdOf(0xA0, 0x02);
+
+class DhtRpcTest : public ::testing::Test {
+ protected:
+  DhtRpcTest() {
+    dht = new DhtImpl([this](const uint8_t* d, size_t n) { saved.assign(reinterpret_cast<const char*>(d), n); },
+                      [this](BencEntity& e) {
+                        if (!state_to_load.empty())
+                          Decode(reinterpret_cast<const uint8_t*>(state_to_load.data()), e,
+                                 reinterpret_cast<const uint8_t*>(state_to_load.data() + state_to_load.size()));
+                      },
+                      time.Clock(), random.Source());
+  }
+  ~DhtRpcTest() override { dht->Release(); }
+
+  void Start() {
+    dht->SetSockets(&socket, &socket);
+    dht->SetNodeId(kOurId);
+    dht->Enable(true, 0);
+  }
+  void SetUp() override { Start(); }
+
+  bool Receive(const std::string& m, const SockAddr& from) {
+    return dht->HandleDatagram(&socket, reinterpret_cast<const uint8_t*>(m.data()), m.size(), from);
+  }
+  void TickFor(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      time.AdvanceMs(1000);
+      dht->Tick();
+    }
+  }
+  std::string Last() { return socket.sent.empty() ? std::string() : socket.sent.back().second; }
+
+  FakeTime time;
+  FakeRandom random;
+  RecordingSocket socket;
+  std::string saved, state_to_load;
+  DhtImpl* dht;
+};
+
+std::string Compact(const SockAddr& a) {
+  uint8_t b[18];
+  return std::string(reinterpret_cast<const char*>(b), a.WriteCompact(b));
+}
+
+TEST_F(DhtRpcTest, PingQueryBytes) {
+  random.queued = {0x0102};
+  dht->PingRouter(Loopback(6881));
+  ASSERT_EQ(socket.sent.size(), 1u);
+  EXPECT_EQ(socket.sent[0].first, Loopback(6881));
+  EXPECT_EQ(socket.sent[0].second, "d1:ad2:id20:" + S(kOurId) + "e1:q4:ping1:t4:" + std::string("\x02\x01\0\0", 4) +
+                                       "1:v4:" + kVersion + "1:y1:qe");
+  EXPECT_EQ(dht->OutstandingRouterPings(), 1);
+}
+
+TEST_F(DhtRpcTest, FindNodeQueryBytes) {
+  dht->Table().UpdateNode(kPeerId, Loopback(7000), false, DhtPeer::kRttUnknown, time.wall);
+  random.queued = {0x7FFF};
+  const node_id_t target = IdOf(0xA0, 0x33);
+  dht->StartFindNode(target, nullptr);
+  ASSERT_EQ(socket.sent.size(), 1u);
+  EXPECT_EQ(socket.sent[0].second, "d1:ad2:id20:" + S(kOurId) + "6:target20:" + S(target) +
+                                       "e1:q9:find_node1:t4:" + std::string("\xFF\x7F\0\0", 4) + "1:v4:" + kVersion +
+                                       "1:y1:qe");
+}
+
+TEST_F(DhtRpcTest, PingAnswerBytes) {
+  const SockAddr from = Loopback(7000);
+  EXPECT_TRUE(Receive(Query("ping", "d2:id20:" + S(kPeerId) + "e"), from));
+  ASSERT_EQ(socket.sent.size(), 1u);
+  EXPECT_EQ(Last(), "d2:ip6:" + Compact(from) + "1:rd2:id20:" + S(kOurId) + "e1:t2:aa1:v4:" + kVersion + "1:y1:re");
+  // The requester is now in the table, unconfirmed, with its version recorded.
+  DhtPeer* p = dht->Table().Find(kPeerId, from);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->last_reply, 0);
+  EXPECT_EQ(p->version_length, 4);
+}
+
+TEST_F(DhtRpcTest, FindNodeAnswerBytesAndUnknownMethodAnsweredAlike) {
+  const SockAddr other = Loopback(7100);
+  const node_id_t other_id = IdOf(0xA0, 0x10);
+  dht->Table().UpdateNode(other_id, other, false, DhtPeer::kRttUnknown, time.wall);
+  const node_id_t target = IdOf(0xA0, 0x11);
+  const SockAddr from = Loopback(7000);
+  // Closest to the target: other (distance 0x01), then the requester (0x13).
+  const std::string nodes = S(other_id) + Compact(other) + S(kPeerId) + Compact(from);
+  const std::string expected =
+      "d2:ip6:" + Compact(from) + "1:rd2:id20:" + S(kOurId) + "5:nodes52:" + nodes + "e1:t2:aa1:v4:" + kVersion +
+      "1:y1:re";
+  Receive(Query("find_node", "d2:id20:" + S(kPeerId) + "6:target20:" + S(target) + "e"), from);
+  EXPECT_EQ(Last(), expected);
+  Receive(Query("sample_infohashes", "d2:id20:" + S(kPeerId) + "6:target20:" + S(target) + "e"), from);
+  EXPECT_EQ(Last(), expected);
+  Receive(Query("whatever", "d2:id20:" + S(kPeerId) + "9:info_hash20:" + S(target) + "e"), from);
+  EXPECT_EQ(Last(), expected);
+  EXPECT_EQ(socket.sent.size(), 3u);
+}
+
+TEST_F(DhtRpcTest, FindNodeAnswerLeavesOutYoungConfirmedNodes) {
+  dht->Table().UpdateNode(IdOf(0xA0, 0x10), Loopback(7100), true, 20, time.wall - 60);
+  Receive(Query("find_node", "d2:id20:" + S(kPeerId) + "6:target20:" + S(IdOf(0xA0)) + "e"), Loopback(7000));
+  EXPECT_EQ(Last().find(S(IdOf(0xA0, 0x10))), std::string::npos);
+}
+
+TEST_F(DhtRpcTest, ErrorBytes) {
+  dht->SendError(Loopback(7000), "aa", 205, "Message exceeds maximum size.");
+  EXPECT_EQ(Last(), "d1:eli205e29:Message exceeds maximum size.e1:rd2:id20:" + S(kOurId) + "e1:t2:aa1:v4:" + kVersion +
+                        "1:y1:ee");
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string datagram;
+};
+
+class HandleDatagramRefuses : public DhtRpcTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(HandleDatagramRefuses, ReturnsFalse) {
+  EXPECT_FALSE(Receive(GetParam().datagram, Loopback(7000)));
+  EXPECT_TRUE(socket.sent.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rpc, HandleDatagramRefuses,
+    ::testing::Values(RefusedCase{"TenBytes", "d1:ad1:xee"}, RefusedCase{"ThirdByteNotColon", "d12:aaaaaaaaaaaae"},
+                      RefusedCase{"NotStartingWithD", "l1:ad2:id20:e"}, RefusedCase{"NotEndingWithE", "d1:ad2:id20:x"},
+                      RefusedCase{"Empty", ""}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+struct DroppedCase {
+  const char* name;
+  std::string datagram;
+  SockAddr from;
+};
+
+class DroppedQueries : public DhtRpcTest, public ::testing::WithParamInterface<DroppedCase> {};
+
+TEST_P(DroppedQueries, AreNotAnswered) {
+  Receive(GetParam().datagram, GetParam().from);
+  EXPECT_TRUE(socket.sent.empty());
+}
+
+const std::string kPingArgs = "d2:id20:" + S(kPeerId) + "e";
+const SockAddr kV6From = SockAddr::FromCompact(reinterpret_cast<const uint8_t*>(
+                                                   "\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\1\x1b\x58"),
+                                               18)
+                             .value();
+
+INSTANTIATE_TEST_SUITE_P(
+    Rpc, DroppedQueries,
+    ::testing::Values(
+        DroppedCase{"NoVersion", Query("ping", kPingArgs, "aa", ""), Loopback(7000)},
+        DroppedCase{"OtherClientFamily", Query("ping", kPingArgs, "aa", std::string("lt\0\1", 4)), Loopback(7000)},
+        DroppedCase{"ThreeByteVersion", Query("ping", kPingArgs, "aa", "ct\1"), Loopback(7000)},
+        DroppedCase{"TransactionTooLong", Query("ping", kPingArgs, "0123456789abcdefg"), Loopback(7000)},
+        DroppedCase{"NoTransaction",
+                    "d1:ad2:id20:" + S(kPeerId) + "e1:q4:ping1:v4:" + kVersion + "1:y1:qe", Loopback(7000)},
+        DroppedCase{"Ipv6Sender", Query("ping", kPingArgs), kV6From},
+        DroppedCase{"NoId", Query("ping", "d1:x1:ye"), Loopback(7000)},
+        DroppedCase{"ShortId", Query("ping", "d2:id19:0123456789012345678e"), Loopback(7000)},
+        DroppedCase{"ShortTarget", Query("find_node", "d2:id20:" + S(kPeerId) + "6:target3:abce"), Loopback(7000)},
+        DroppedCase{"UnknownWithoutTarget", Query("frobnicate", kPingArgs), Loopback(7000)},
+        DroppedCase{"UnknownType",
+                    "d1:ad2:id20:" + S(kPeerId) + "e1:q4:ping1:t2:aa1:v4:" + kVersion + "1:y1:xe", Loopback(7000)},
+        DroppedCase{"NotBencoded", "d1:ad2:id20:zzzz", Loopback(7000)}),
+    [](const ::testing::TestParamInfo<DroppedCase>& info) { return info.param.name; });
+
+TEST_F(DhtRpcTest, DisabledNodeNeitherAnswersNorSends) {
+  dht->Enable(false, 0);
+  Receive(Query("ping", kPingArgs), Loopback(7000));
+  dht->PingRouter(Loopback(6881));
+  EXPECT_TRUE(socket.sent.empty());
+}
+
+// Sends a ping to the peer that must answer with kPeerId; records the outcomes.
+class RequestTest : public DhtRpcTest {
+ protected:
+  void SendPing(bool require_id = true) {
+    const std::string a = "d2:id20:" + S(kOurId) + "e";
+    ASSERT_TRUE(dht->SendQuery(
+        peer, "ping", a, [this](int flags, const DhtMessage* m) { outcomes.emplace_back(flags, m != nullptr); },
+        require_id ? &kPeerId : nullptr));
+    t = TransactionOf(Last());
+  }
+  SockAddr peer = Loopback(7000);
+  std::string t;
+  std::vector<std::pair<int, bool>> outcomes;
+};
+
+TEST_F(RequestTest, ReplyAfterSoftTimeoutCompletesTheRequest) {
+  SendPing();
+  time.AdvanceMs(999);
+  dht->Tick();
+  EXPECT_TRUE(outcomes.empty());
+  time.AdvanceMs(1);
+  dht->Tick();
+  dht->Tick();  // told once only
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].first, kDhtSoftTimeout);
+  time.AdvanceMs(500);
+  Receive(Reply(kPeerId, t), peer);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1], std::make_pair(int(kDhtReplied), true));
+  EXPECT_FALSE(dht->IsBusy());
+  DhtPeer* p = dht->Table().Find(kPeerId, peer);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->rtt, 1500);
+  EXPECT_EQ(p->last_reply, time.wall);
+}
+
+TEST_F(RequestTest, HardTimeoutAtFourSecondsThenLateReplyFindsNothing) {
+  SendPing();
+  time.AdvanceMs(3999);
+  dht->Tick();
+  EXPECT_EQ(outcomes.size(), 1u);
+  time.AdvanceMs(1);
+  dht->Tick();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1].first, kDhtHardTimeout);
+  Receive(Reply(kPeerId, t), peer);
+  EXPECT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(dht->Table().Find(kPeerId, peer), nullptr);
+}
+
+struct MismatchCase {
+  const char* name;
+  node_id_t id;
+  SockAddr from;
+  bool require_id;
+  bool accepted;
+};
+
+class ReplyChecks : public RequestTest, public ::testing::WithParamInterface<MismatchCase> {};
+
+TEST_P(ReplyChecks, OnlyMatchingRepliesComplete) {
+  SendPing(GetParam().require_id);
+  Receive(Reply(GetParam().id, t), GetParam().from);
+  EXPECT_EQ(outcomes.size(), GetParam().accepted ? 1u : 0u);
+  EXPECT_EQ(dht->IsBusy(), !GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rpc, ReplyChecks,
+                         ::testing::Values(MismatchCase{"Matching", kPeerId, Loopback(7000), true, true},
+                                           MismatchCase{"WrongAddress", kPeerId, Loopback(7001), true, false},
+                                           MismatchCase{"WrongId", IdOf(0x55), Loopback(7000), true, false},
+                                           MismatchCase{"AnyIdForRouterPing", IdOf(0x55), Loopback(7000), false, true}),
+                         [](const ::testing::TestParamInfo<MismatchCase>& info) { return info.param.name; });
+
+TEST_F(RequestTest, TransactionMustBeFourBytesOfAnOutstandingRequest) {
+  SendPing();
+  Receive(Reply(kPeerId, t.substr(0, 3)), peer);
+  Receive(Reply(kPeerId, "zzzz"), peer);
+  EXPECT_TRUE(outcomes.empty());
+  Receive(Reply(kPeerId, t), peer);
+  EXPECT_EQ(outcomes.size(), 1u);
+}
+
+TEST_F(RequestTest, ErrorReplyIsDelivered) {
+  SendPing();
+  Receive("d1:eli201e7:Generice1:rd2:id20:" + S(kPeerId) + "e1:t4:" + t + "1:v4:" + kVersion + "1:y1:ee", peer);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].first, kDhtReplied);
+}
+
+TEST_F(DhtRpcTest, TokenValidUntilTheSecondRotation) {
+  const SockAddr requester = Loopback(7000);
+  const sha1_hash token = dht->MakeToken(requester);
+  const std::string text(reinterpret_cast<const char*>(token.data()), token.size());
+  EXPECT_TRUE(dht->TokenValid(text, requester));
+  EXPECT_FALSE(dht->TokenValid(text, Loopback(7001)));
+  EXPECT_FALSE(dht->TokenValid(text.substr(0, 19), requester));
+  TickFor(300);  // first rotation: still valid through the previous secret
+  EXPECT_TRUE(dht->TokenValid(text, requester));
+  TickFor(299);
+  EXPECT_TRUE(dht->TokenValid(text, requester));
+  TickFor(1);
+  EXPECT_FALSE(dht->TokenValid(text, requester));
+}
+
+TEST_F(DhtRpcTest, TokenIsSha1OfSecretAddressAndPort) {
+  // Fresh secrets from known random words: 0xAABBCCDD, 0x11223344.
+  random.queued = {0xAABBCCDD, 0x11223344};
+  dht->RebuildTable();  // draws two new secrets; the queued pair becomes the previous one
+  const SockAddr requester = SockAddr::FromV4(0x01020304, 0x0506);
+  const uint8_t input[16] = {0xDD, 0xCC, 0xBB, 0xAA, 0x44, 0x33, 0x22, 0x11, 4, 3, 2, 1, 6, 5, 0, 0};
+  const sha1_hash expected = DhtSha1(input, sizeof input);
+  EXPECT_TRUE(dht->TokenValid(std::string(reinterpret_cast<const char*>(expected.data()), 20), requester));
+}
+
+TEST_F(DhtRpcTest, QuotaRisesByTheRateUpToThreeTimesAndDropsQueriesWhenNegative) {
+  dht->SetRate(100);
+  TickFor(5);
+  EXPECT_EQ(dht->Quota(), 300);
+  for (int i = 0; i < 8; ++i) dht->PingRouter(Loopback(uint16_t(6000 + i)));
+  EXPECT_LT(dht->Quota(), -100);
+  const size_t sent = socket.sent.size();
+  Receive(Query("ping", kPingArgs), Loopback(7000));
+  EXPECT_EQ(socket.sent.size(), sent);
+  EXPECT_EQ(dht->Stats().no_quota.messages, 1u);
+  dht->Tick();
+  EXPECT_EQ(dht->Quota(), -100 + 0);  // clamped to -rate, then ...
+  dht->Tick();
+  EXPECT_EQ(dht->Quota(), 0);
+  dht->Tick();
+  EXPECT_EQ(dht->Quota(), 100);
+}
+
+TEST_F(DhtRpcTest, RouterPingFailuresBackOff) {
+  dht->AddRouter(Loopback(6881));
+  TickFor(1);  // bootstrap state 1 -> 0: routers pinged
+  ASSERT_EQ(socket.sent.size(), 1u);
+  TickFor(4);  // hard timeout
+  EXPECT_EQ(dht->BootstrapState(), 60 - 0);
+  EXPECT_EQ(dht->OutstandingRouterPings(), 0);
+  TickFor(60);
+  EXPECT_EQ(socket.sent.size(), 2u);
+  TickFor(4);
+  EXPECT_EQ(dht->BootstrapState(), 120);
+}
+
+TEST_F(DhtRpcTest, RouterReplyStartsBootstrapLookupThatEndsAtFifteenWithFewNodes) {
+  const SockAddr router = Loopback(6881);
+  const node_id_t router_id = IdOf(0x77);
+  dht->AddRouter(router);
+  TickFor(1);
+  Receive(Reply(router_id, TransactionOf(Last())), router);
+  EXPECT_EQ(dht->BootstrapState(), 0);
+  // The lookup asks the router for our id with the last bit flipped.
+  node_id_t target = kOurId;
+  target[19] ^= 1;
+  ASSERT_EQ(socket.sent.size(), 2u);
+  EXPECT_NE(Last().find("6:target20:" + S(target)), std::string::npos);
+  Receive(Reply(router_id, TransactionOf(Last()), "5:nodes0:"), router);
+  EXPECT_EQ(dht->BootstrapState(), 15);
+}
+
+// dht.dat
+class DhtStateTest : public DhtRpcTest {
+ protected:
+  void SetUp() override {}
+  std::string State(int64_t age_seconds, const std::string& nodes) {
+    return BencWriter()
+        .Dict()
+        .Key("age")
+        .Int(time.wall - age_seconds)
+        .Key("id")
+        .Str(kSavedId)
+        .Key("nodes")
+        .Str(nodes)
+        .End()
+        .Take();
+  }
+  const node_id_t kSavedId = IdOf(0x42, 0x42);
+};
+
+const std::string kTwoNodes = S(IdOf(0x90, 1)) + std::string("\x7f\0\0\x01\x1f\x40", 6) + S(IdOf(0x91, 2)) +
+                              std::string("\x7f\0\0\x01\x1f\x41", 6);
+
+struct LoadCase {
+  const char* name;
+  int64_t age;
+  std::string nodes;
+  bool id_restored;
+  int node_count;
+};
+
+class StateLoad : public DhtStateTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(StateLoad, RestoresOnlyFreshWellFormedState) {
+  const LoadCase& c = GetParam();
+  state_to_load = State(c.age, c.nodes);
+  dht->SetSockets(&socket, &socket);
+  EXPECT_EQ(dht->Id() == kSavedId, c.id_restored);
+  EXPECT_EQ(dht->NodeCount(), c.node_count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rpc, StateLoad,
+                         ::testing::Values(LoadCase{"SavedAt7199s", 7199, kTwoNodes, true, 2},
+                                           LoadCase{"SavedAt7200s", 7200, kTwoNodes, false, 0},
+                                           LoadCase{"TwentySevenByteNodes", 0, kTwoNodes.substr(0, 27), true, 0},
+                                           LoadCase{"EmptyNodes", 0, "", true, 0},
+                                           LoadCase{"FromTheFuture", -10, kTwoNodes, false, 0}),
+                         [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+TEST_F(DhtStateTest, NotADictionaryLoadsNothing) {
+  state_to_load = "li1ee";
+  dht->SetSockets(&socket, &socket);
+  EXPECT_NE(dht->Id(), kSavedId);
+  EXPECT_EQ(dht->NodeCount(), 0);
+}
+
+TEST_F(DhtStateTest, SaveKeepsHealthyIpv4LiveNodesOnly) {
+  Start();
+  auto& table = dht->Table();
+  table.UpdateNode(IdOf(0x90, 1), Loopback(8000), true, 10, time.wall);
+  table.UpdateNode(IdOf(0x91, 2), Loopback(8001), true, 10, time.wall);
+  table.NodeFailed(IdOf(0x91, 2), Loopback(8001));  // fail count 1, kept in the table
+  table.UpdateNode(IdOf(0x92, 3), kV6From, true, 10, time.wall);
+  ASSERT_EQ(dht->NodeCount(), 3);
+  dht->Shutdown();
+  EXPECT_EQ(saved, "d3:agei" + std::to_string(time.wall) + "e2:id20:" + S(kOurId) + "5:nodes26:" + S(IdOf(0x90, 1)) +
+                       Compact(Loopback(8000)) + "e");
+  EXPECT_FALSE(dht->IsEnabled());
+
+  // A new node restores the id and the node from that file.
+  DhtImpl* again = new DhtImpl(nullptr, [&](BencEntity& e) {
+    Decode(reinterpret_cast<const uint8_t*>(saved.data()), e, reinterpret_cast<const uint8_t*>(saved.data() + saved.size()));
+  }, time.Clock(), random.Source());
+  again->SetSockets(&socket, &socket);
+  EXPECT_EQ(again->Id(), kOurId);
+  EXPECT_EQ(again->NodeCount(), 1);
+  again->Release();
+}
+
+}  // namespace
+}  // namespace libcommunicator
