@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -89,9 +90,13 @@ public:
     // Replaces the value of the first header named `name` (ignoring case), or
     // appends it. The value is referenced, not copied.
     void set_header(std::string_view name, std::string_view value);
-    // A temporary would dangle: keep the string alive next to the packet.
-    void add_header(std::string_view, std::string&&) = delete;
-    void set_header(std::string_view, std::string&&) = delete;
+    // A temporary string would dangle: keep the value alive next to the packet.
+    template <class S>
+        requires std::same_as<S, std::string>
+    void add_header(std::string_view, S&&) = delete;
+    template <class S>
+        requires std::same_as<S, std::string>
+    void set_header(std::string_view, S&&) = delete;
 
     std::string_view raw() const { return {data_, length_}; }
     // Raw length adjusted by every header added or replaced.

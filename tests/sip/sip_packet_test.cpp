@@ -303,6 +303,24 @@ TEST(SipUpdate, PrintedSizeFollowsAddedAndReplacedHeaders)
     EXPECT_NE(out.find("x-relay-server: 203.0.113.7\r\nx-relay-server: 198.51.100.1\r\n\r\nhello"), std::string::npos);
 }
 
+// Values are referenced: literals and named strings are accepted, temporaries are not.
+template <class V>
+concept settable = requires(packet& p, V&& v) { p.set_header("x-device-id", std::forward<V>(v)); };
+template <class V>
+concept addable = requires(packet& p, V&& v) { p.add_header("x-relay-server", std::forward<V>(v)); };
+static_assert(settable<const char (&)[3]> && addable<const char (&)[3]>);
+static_assert(settable<std::string&> && addable<std::string&>);
+static_assert(settable<std::string_view> && addable<std::string_view>);
+static_assert(!settable<std::string> && !addable<std::string>);
+
+TEST(SipUpdate, LiteralValueReplacesHeader)
+{
+    packet p(message_request, false);
+    p.set_header("x-relay", "yes");
+    EXPECT_EQ(p.header("X-Relay"), "yes");
+    EXPECT_EQ(p.printed_size(), message_request.size() + 1);
+}
+
 TEST(SipUpdate, AddHeaderOnMalformedPacketThrows)
 {
     packet p(std::string_view("MESSAGE sip:a SIP/2.0\r\nTo: b\r\n"), false);
