@@ -1,6 +1,8 @@
 // Lazy parsing of sip::packet (see sip_packet.h for the contract).
 #include "communicator/sip_packet.h"
 
+#include <bit>
+
 namespace libcommunicator::sip {
 namespace {
 
@@ -25,6 +27,27 @@ bool iequals(std::string_view a, std::string_view b) noexcept
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return detail::to_lower(x) == detail::to_lower(y);
            });
+}
+
+// First ':' or LF in [p, end), or end. Eight bytes at a time: a byte equal
+// to the searched one becomes zero after the xor, and the lowest flagged zero
+// byte of a word is always a true one.
+const char* find_colon_or_lf(const char* p, const char* end) noexcept
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101;
+        constexpr std::uint64_t highs = 0x80 * ones;
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p, 8);
+            std::uint64_t colons = x ^ (':' * ones);
+            std::uint64_t lfs = x ^ ('\n' * ones);
+            std::uint64_t zeros = (((colons - ones) & ~colons) | ((lfs - ones) & ~lfs)) & highs;
+            if (zeros != 0) return p + (std::countr_zero(zeros) >> 3);
+        }
+    }
+    while (p != end && *p != ':' && *p != '\n') ++p;
+    return p;
 }
 
 // The line starting at `pos` (without its LF) and where the next one starts.
@@ -132,8 +155,7 @@ void packet::parse_headers() const
         line_span first = line_at(data_, end);
         for (const char* pos = first.next; pos < end;) {
             // One pass finds the colon (usually near the start), then the LF.
-            const char* c = pos;
-            while (c != end && *c != ':' && *c != '\n') ++c;
+            const char* c = find_colon_or_lf(pos, end);
             const char* colon = c != end && *c == ':' ? c : nullptr;
             const char* lf = colon != nullptr ? static_cast<const char*>(std::memchr(colon, '\n', static_cast<std::size_t>(end - colon)))
                                               : (c != end ? c : nullptr);

@@ -154,6 +154,32 @@ TEST_P(HeadersAndBody, ParsesOrThrows)
 INSTANTIATE_TEST_SUITE_P(Sip, HeadersAndBody, testing::ValuesIn(headers_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Names and lines of every length around the scanner's word size, with the
+// colon or the missing colon at every position, also right at the datagram end.
+TEST(SipHeaders, ColonFoundAtEveryOffset)
+{
+    for (std::size_t length = 0; length <= 20; ++length) {
+        std::string name(length, 'N');
+        std::string data = "MESSAGE sip:a SIP/2.0\r\n" + name + ":v\r\n\r\n";
+        packet p(data, false);
+        ASSERT_EQ(p.headers().size(), 1u) << length;
+        EXPECT_EQ(p.headers()[0].first, name);
+        EXPECT_EQ(p.headers()[0].second, "v");
+
+        std::string no_colon = "MESSAGE sip:a SIP/2.0\r\nTo: b\r\n" + std::string(length + 1, 'w') + "\n:\r\n\r\n";
+        packet q(no_colon, false);
+        EXPECT_EQ(error_code_of([&] { (void)q.headers(); }), packet::parse_error::missing_colon) << length;
+
+        std::string at_end = "MESSAGE sip:a SIP/2.0\r\nTo: b\r\n" + std::string(length + 1, 'w');
+        packet r(at_end, false);
+        EXPECT_EQ(error_code_of([&] { (void)r.headers(); }), packet::parse_error::missing_colon) << length;
+
+        std::string colon_at_end = "MESSAGE sip:a SIP/2.0\r\nTo: b\r\n" + name + ":";
+        packet t(colon_at_end, false);
+        EXPECT_EQ(error_code_of([&] { (void)t.headers(); }), packet::parse_error::missing_blank_line) << length;
+    }
+}
+
 TEST(SipParseError, TextsByCode)
 {
     const std::pair<int, const char*> texts[] = {
