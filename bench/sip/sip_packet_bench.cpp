@@ -58,12 +58,19 @@ std::size_t total_bytes()
     return n;
 }
 
-// One message through our codec: parse, read headers, print.
+// One message through our codec: parse, read headers (as views, or as the
+// string copies that header() returns), print.
+template <bool copy_values>
 std::size_t ours_once(const std::string& message, char* out)
 {
     sip::packet p(message.data(), message.size(), false);
     std::size_t found = p.method().size();
-    for (std::string_view name : read_headers) found += p.header_view(name).size();
+    for (std::string_view name : read_headers) {
+        if constexpr (copy_values)
+            found += p.header(name).size();
+        else
+            found += p.header_view(name).size();
+    }
     benchmark::DoNotOptimize(found);
     return sip::print(p, out, output_capacity);
 }
@@ -152,7 +159,7 @@ void BM_SipCodec(benchmark::State& state)
     if (!inputs_present(state)) return;
     std::vector<char> out(output_capacity);
     for (auto _ : state)
-        for (const auto& m : messages()) benchmark::DoNotOptimize(ours_once(m, out.data()));
+        for (const auto& m : messages()) benchmark::DoNotOptimize(ours_once<false>(m, out.data()));
     set_throughput(state);
 }
 BENCHMARK(BM_SipCodec);
@@ -186,22 +193,28 @@ void BM_SipCodecVsPjsip(benchmark::State& state)
     if (!inputs_present(state)) return;
     pjsip_context& pj = pjsip();
     std::vector<char> out(output_capacity);
-    double ours = 0, theirs = 0;
+    double ours = 0, ours_copying = 0, theirs = 0;
     for (auto _ : state) {
         double t0 = thread_cpu_ns();
         for (int r = 0; r < rounds_per_batch; ++r)
-            for (const auto& m : messages()) benchmark::DoNotOptimize(ours_once(m, out.data()));
+            for (const auto& m : messages()) benchmark::DoNotOptimize(ours_once<false>(m, out.data()));
         double t1 = thread_cpu_ns();
         for (int r = 0; r < rounds_per_batch; ++r)
             for (std::size_t i = 0; i < messages().size(); ++i) benchmark::DoNotOptimize(pj.once(i, out.data()));
         double t2 = thread_cpu_ns();
+        for (int r = 0; r < rounds_per_batch; ++r)
+            for (const auto& m : messages()) benchmark::DoNotOptimize(ours_once<true>(m, out.data()));
+        double t3 = thread_cpu_ns();
         ours += t1 - t0;
         theirs += t2 - t1;
+        ours_copying += t3 - t2;
     }
     double per = static_cast<double>(state.iterations() * rounds_per_batch * messages().size());
     state.counters["ours_ns_per_msg"] = ours / per;
     state.counters["pjsip_ns_per_msg"] = theirs / per;
     state.counters["speedup"] = theirs / std::max(ours, 1.0);
+    // The same with every looked-up value copied into a std::string.
+    state.counters["speedup_copying"] = theirs / std::max(ours_copying, 1.0);
 }
 BENCHMARK(BM_SipCodecVsPjsip);
 
