@@ -14,7 +14,7 @@ constexpr bool is_trimmed(char c) noexcept
     return u <= ' ' && ((set >> u) & 1) != 0;
 }
 
-std::string_view trim(std::string_view s) noexcept
+[[gnu::always_inline]] inline std::string_view trim(std::string_view s) noexcept
 {
     std::size_t first = 0, last = s.size();
     while (first < last && is_trimmed(s[first])) ++first;
@@ -29,21 +29,24 @@ bool iequals(std::string_view a, std::string_view b) noexcept
            });
 }
 
-// First ':' or LF in [p, end), or end. Eight bytes at a time: a byte equal
-// to the searched one becomes zero after the xor, and the lowest flagged zero
-// byte of a word is always a true one.
+// Word-at-a-time byte search: in x ^ (c * ones) a byte equal to c is zero,
+// and the lowest byte flagged by zero_bytes() is always a true zero.
+constexpr std::uint64_t ones = 0x0101010101010101;
+
+constexpr std::uint64_t zero_bytes(std::uint64_t x, char c) noexcept
+{
+    std::uint64_t v = x ^ (static_cast<unsigned char>(c) * ones);
+    return (v - ones) & ~v & (0x80 * ones);
+}
+
+// First ':' or LF in [p, end), or end.
 const char* find_colon_or_lf(const char* p, const char* end) noexcept
 {
     if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ones = 0x0101010101010101;
-        constexpr std::uint64_t highs = 0x80 * ones;
         for (; end - p >= 8; p += 8) {
             std::uint64_t x;
             std::memcpy(&x, p, 8);
-            std::uint64_t colons = x ^ (':' * ones);
-            std::uint64_t lfs = x ^ ('\n' * ones);
-            std::uint64_t zeros = (((colons - ones) & ~colons) | ((lfs - ones) & ~lfs)) & highs;
-            if (zeros != 0) return p + (std::countr_zero(zeros) >> 3);
+            if (std::uint64_t zeros = zero_bytes(x, ':') | zero_bytes(x, '\n')) return p + (std::countr_zero(zeros) >> 3);
         }
     }
     while (p != end && *p != ':' && *p != '\n') ++p;
