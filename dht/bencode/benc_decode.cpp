@@ -2,9 +2,13 @@
 // containers (no recursion, no depth limit).
 #include "dht/bencode/bencode.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <memory>
+#include <typeinfo>
 
 namespace libcommunicator {
 namespace {
@@ -54,6 +58,19 @@ void GrowList(BencList& list) {
   if (list.capacity() < wanted) list.reserve(wanted);
 }
 
+// The key as an owned byte string. The plain heap regime is built in place rather
+// than through a separately allocated copy.
+BencBytes TakeKey(BencEntity::AllocRegime& regime, bool plain_heap, const uint8_t* data, size_t length) {
+  if (plain_heap) {
+    BencBytes key(length + 1);
+    if (length) std::memcpy(key.data(), data, length);
+    key.back() = 0;
+    return key;
+  }
+  std::unique_ptr<BencBytes> copy(regime.CopyKey(data, length));
+  return std::move(*copy);
+}
+
 bool SameKey(const BencBytes& a, const BencBytes& b) { return BencKeyLess::View(a) == BencKeyLess::View(b); }
 
 // Inserts `key` into the frame's dictionary. Fails (null) when it repeats the key at
@@ -88,7 +105,8 @@ const uint8_t* DecodeWith(BencParser& parser, BencEntity& entity, BencEntity::Al
   else
     return nullptr;
 
-  std::vector<Frame> stack{MakeFrame(entity)};
+  const bool plain_heap = typeid(regime) == typeid(BencEntity::AllocateMemRegime);
+  boost::container::small_vector<Frame, 16> stack{MakeFrame(entity)};
   while (!stack.empty()) {
     Frame& frame = stack.back();
     BencEntity* slot = nullptr;
@@ -110,10 +128,10 @@ const uint8_t* DecodeWith(BencParser& parser, BencEntity& entity, BencEntity::Al
       } else if (token != BencToken::String) {
         return nullptr;
       } else {
-        std::unique_ptr<BencBytes> key(regime.CopyKey(data, length));
+        BencBytes key = TakeKey(regime, plain_heap, data, length);
         token = parser.NextToken(&data, &length);
         if (!IsValueToken(token)) return nullptr;
-        slot = InsertKey(frame, std::move(*key));
+        slot = InsertKey(frame, std::move(key));
         if (!slot) return nullptr;
       }
     }

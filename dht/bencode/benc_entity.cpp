@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstring>
 #include <utility>
 
@@ -95,7 +97,7 @@ void BencEntity::Clear() {
   }
   // Containers are taken apart with an explicit work list: nested children are moved
   // out before their parent is freed, so no release ever recurses.
-  std::vector<BencEntity> pending;
+  boost::container::small_vector<BencEntity, 16> pending;
   pending.push_back(std::move(*this));
   while (!pending.empty()) {
     BencEntity item = std::move(pending.back());
