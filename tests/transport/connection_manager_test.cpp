@@ -3,6 +3,7 @@
 #include "platform/deployment.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstring>
 #include <stdexcept>
@@ -391,6 +392,40 @@ TEST_F(ManagerPair, ListenersAreToldInRegistrationOrderAndMayCallBack) {
   EXPECT_EQ(order, (std::vector<int>{2, 3}));
   EXPECT_EQ(b.events.size(), 1u);  // the fixture's listener came first
   EXPECT_EQ(b.manager->established_count(), 0u);
+}
+
+
+// A socket whose sends fail after the first one.
+struct failing_socket final : socket_wrapper {
+  size_t send_to(const udp_endpoint&, const void*, size_t length, boost::system::error_code& error) override {
+    if (++sends > 1) error = boost::asio::error::network_unreachable;
+    return length;
+  }
+  uint16_t local_port() const override { return 1; }
+  int sends = 0;
+};
+
+TEST(ConnectionManagerSocketErrors, RetransmissionErrorsAreAbsorbedAndTheScheduleRunsOn) {
+  failing_socket socket;
+  uint64_t now = 0;
+  const key_pair keys = generate_key_pair(), peer = generate_key_pair();
+  connection_manager manager(socket, keys.public_key, keys.secret_key, [&] { return now; });
+  std::vector<int> errors;
+  manager.add_listener([&](const boost::system::error_code& e, auto&&...) { errors.push_back(e.value()); });
+  chat_endpoint target;
+  target.slots[0] = udp_endpoint(boost::asio::ip::make_address("127.0.0.1"), 9);
+  target.flags = 1;
+  const uint32_t id = manager.connect(target, peer.public_key);
+  ASSERT_NE(id, 0u);
+  for (int step = 0; step < 4; ++step) {
+    now += second / 2;
+    EXPECT_NO_THROW(manager.tick());
+  }
+  EXPECT_EQ(socket.sends, 4);
+  EXPECT_FALSE(manager.has_pending());
+  EXPECT_EQ(errors, std::vector<int>{connection_refused_error});
+  // A send error on the application path reaches the caller.
+  EXPECT_THROW(manager.connect(target, peer.public_key), boost::system::system_error);
 }
 
 }  // namespace
