@@ -167,7 +167,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      times_[run.benchmark_name()] = run.GetAdjustedCPUTime();  // CPU time: the build machine is shared
       if (auto it = run.counters.find("bytes_per_connection"); it != run.counters.end())
         memory_ = it->second.value;
     }
@@ -175,7 +175,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nratios (reference time / our time; higher is better):\n");
+    std::printf("\nratios (reference CPU time / our CPU time; higher is better):\n");
     for (const char* size : {"100", "1200"}) {
       const std::string ours = std::string("BM_DataPath/") + size, bare = std::string("BM_DataPathBare/") + size;
       if (times_.count(ours) && times_.count(bare))
