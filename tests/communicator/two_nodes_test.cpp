@@ -1,0 +1,169 @@
+// Two communicators in one process, each with its own data folder, ports and identity:
+// text messages travel from one scripted user agent to the other over the secure
+// transport and their answers come back; ONLINE notifications are exchanged; forged
+// senders, offline contacts and unreachable devices are handled.
+#include "communicator/key_text.h"
+#include "communicator/sip_packet.h"
+#include "log_capture.h"
+#include "platform/deployment.h"
+#include "scripted_ua.h"
+#include "transport/connection_manager.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace scripted;
+using namespace libcommunicator;
+namespace fs = std::filesystem;
+
+std::string strprintf_hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
+std::string answer_to(const std::string& request_text) {
+  sip::packet request(request_text, true);
+  std::string out = "SIP/2.0 200 OK\r\n";
+  for (const char* name : {"via", "from", "to", "call-id", "cseq"}) {
+    out += std::string(name) + ": " + request.header(name);
+    if (std::string(name) == "to") out += ";tag=answer";
+    out += "\r\n";
+  }
+  return out + "Content-Length: 0\r\n\r\n";
+}
+
+chat_endpoint endpoint_at(uint16_t port) {
+  chat_endpoint e;
+  // Loopback is a local-network address: datagrams from it arrive in the local slot.
+  e.slots[chat_endpoint::local_slot] = udp::endpoint(boost::asio::ip::address_v4::loopback(), port);
+  e.flags = 1u << chat_endpoint::local_slot;
+  return e;
+}
+
+class TwoNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = tsy::default_deployment();
+    d.routers = {{"127.0.0.1", 9}};
+    tsy::set_deployment(d);
+    root = fs::temp_directory_path() / ("tessary-two-nodes-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    a = std::make_unique<node>(root / "a");
+    b = std::make_unique<node>(root / "b");
+    a->start();
+    b->start();
+    ua_a = std::make_unique<user_agent>(a->comm.sip_port());
+    ua_b = std::make_unique<user_agent>(b->comm.sip_port());
+    ua_a->send(register_request("alice", ua_a->port()));
+    ASSERT_FALSE(ua_a->wait_for("SIP/2.0 200 OK").empty());
+    ua_b->send(register_request("bob", ua_b->port()));
+    ASSERT_FALSE(ua_b->wait_for("SIP/2.0 200 OK").empty());
+    alice = a->keys("alice").public_key;
+    bob = b->keys("bob").public_key;
+    ua_a->send(subscribe_request(key_to_text(bob), "alice", ua_a->port()));
+    ASSERT_FALSE(ua_a->wait_for("NOTIFY").empty());
+    ua_b->send(subscribe_request(key_to_text(alice), "bob", ua_b->port()));
+    ASSERT_FALSE(ua_b->wait_for("NOTIFY").empty());
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& line : log.lines()) std::printf("%s\n", line.c_str());
+    ua_a.reset();
+    ua_b.reset();
+    a.reset();
+    b.reset();
+    fs::remove_all(root);
+  }
+  // Each side learns the other's device, as the presence record would teach it.
+  void introduce() {
+    a->comm.add_contact_device(bob, device_id_for(b->installation_id(), alice), endpoint_at(b->comm.dht_port()));
+    b->comm.add_contact_device(alice, device_id_for(a->installation_id(), bob), endpoint_at(a->comm.dht_port()));
+  }
+
+  log_capture log;
+  fs::path root;
+  std::unique_ptr<node> a, b;
+  std::unique_ptr<user_agent> ua_a, ua_b;
+  public_key_t alice{}, bob{};
+};
+
+TEST_F(TwoNodes, MessageTravelsRewrittenAndItsAnswerReturns) {
+  introduce();
+  // Each side answers the other's ONLINE (CSeq 3: the NOTIFYs after SUBSCRIBE took 1 and 2).
+  EXPECT_TRUE(log.wait_for("ACKed request: 3 ONLINE"));
+  EXPECT_TRUE(log.wait_for("online notification received from " + key_to_text(alice)));
+  EXPECT_TRUE(log.wait_for("online notification received from " + key_to_text(bob)));
+
+  ua_a->send(message_request(key_to_text(bob), "alice", ua_a->port(), "m1", "hello bob"));
+  const std::string received = ua_b->wait_for("MESSAGE");
+  ASSERT_FALSE(received.empty());
+  sip::packet p(received, false);
+  const std::string b_port = std::to_string(b->comm.sip_port());
+  EXPECT_EQ(p.uri(), "sip:bob@127.0.0.1");
+  EXPECT_EQ(p.header("to"), "<sip:bob@127.0.0.1>");
+  EXPECT_EQ(p.header("from"), "<sip:" + key_to_text(alice) + "@127.0.0.1>;tag=5");
+  EXPECT_EQ(p.header("contact"), "<sip:" + key_to_text(alice) + "@127.0.0.1:" + b_port + ">");
+  EXPECT_EQ(p.header("via"), "SIP/2.0/UDP 127.0.0.1:" + b_port + ";branch=z9hG4bKm1");
+  EXPECT_EQ(p.header("x-device-id"), strprintf_hex(device_id_for(a->installation_id(), bob)));
+  EXPECT_EQ(p.body(), "hello bob");
+
+  ua_b->send(answer_to(received));
+  const std::string answer = ua_a->wait_for("SIP/2.0 200 OK");
+  ASSERT_FALSE(answer.empty());
+  sip::packet r(answer, false);
+  EXPECT_EQ(r.header("call-id"), "m1");
+  EXPECT_EQ(r.header("from"), "<sip:alice@127.0.0.1>;tag=5");
+}
+
+TEST_F(TwoNodes, OfflineContactGets480AndTheQueuedMessageIsDeliveredLater) {
+  ua_a->send(message_request(key_to_text(bob), "alice", ua_a->port(), "early", "are you there"));
+  ASSERT_FALSE(ua_a->wait_for("SIP/2.0 480 Temporarily Unavailable").empty());
+  introduce();
+  const std::string received = ua_b->wait_for("MESSAGE");
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(sip::packet(received, false).body(), "are you there");
+  EXPECT_TRUE(log.wait_for("Found undelivered messages to deliver to " + key_to_text(bob) + ", delivering now..."));
+}
+
+TEST_F(TwoNodes, UnreachableDeviceAnswers480) {
+  // Bob's device is known at a port where nothing answers.
+  a->comm.add_contact_device(bob, 7, endpoint_at(free_udp_port()));
+  ua_a->send(message_request(key_to_text(bob), "alice", ua_a->port(), "lost", "anyone"));
+  const std::string answer = ua_a->wait_for("SIP/2.0 480 Temporarily Unavailable", 10s);
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(sip::packet(answer, false).header("call-id"), "lost");
+  EXPECT_TRUE(log.wait_for("   ERROR: connection failed to user: " + key_to_text(bob)));
+}
+
+TEST_F(TwoNodes, ForgedSenderIsDroppedWithTheMismatchLine) {
+  introduce();
+  // Mallory connects to alice's communicator with her own key and claims to be bob.
+  boost::asio::io_context io;
+  udp::socket socket(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  udp_socket_sender sender(socket);
+  const key_pair mallory = generate_key_pair();
+  connection_manager manager(sender, mallory.public_key, mallory.secret_key);
+  const uint32_t id = manager.connect(endpoint_at(a->comm.dht_port()), alice);
+  const std::string forged = "MESSAGE sip:" + key_to_text(alice) + "@h SIP/2.0\r\nvia: SIP/2.0/UDP 127.0.0.1:1\r\n"
+                             "from: <sip:" + key_to_text(bob) + "@h>\r\nto: <sip:" + key_to_text(alice) +
+                             "@h>\r\ncall-id: forged\r\ncseq: 1 MESSAGE\r\ncontent-length: 2\r\n\r\nhi";
+  ASSERT_TRUE(manager.send(id, forged.data(), static_cast<int>(forged.size()), alice));
+  const std::string line = "   ERROR: from-field mismatched signing source (" + key_to_text(bob) + " != " +
+                           key_to_text(mallory.public_key) + ")";
+  for (int i = 0; i < 60 && log.count(line) == 0; ++i) {
+    if (readable(socket, 50)) {
+      char buffer[2000];
+      udp::endpoint from;
+      boost::system::error_code error;
+      const size_t n = socket.receive_from(boost::asio::buffer(buffer), from, 0, error);
+      if (!error) manager.incoming(buffer, n, direct_source_endpoint(from));
+    }
+    manager.tick();
+  }
+  EXPECT_EQ(log.count(line), 1);
+  EXPECT_TRUE(ua_a->wait_for("MESSAGE", 300ms).empty());
+}
+
+}  // namespace
