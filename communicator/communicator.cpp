@@ -244,14 +244,13 @@ void communicator::add_contact_device(const public_key_t& contact, uint32_t devi
     try {
       subscription* s = router_->subscriptions().find_by_key(contact);
       if (!s) return;
-      const bool added = !s->devices.contains(device_id);
       device& d = s->devices[device_id];
       d.id = device_id;
       d.endpoint = endpoint;
       d.gone = false;
       d.learned = static_cast<int64_t>(steady_ticks());
       router_->presence_changed(*s);
-      if (added) router_->send_presence_notification(*s, d, true);
+      router_->send_presence_notification(*s, d, true);
       router_->deliver_undelivered(*s);
       schedule_connection_tick(false);
     } catch (const std::exception& e) {

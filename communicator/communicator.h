@@ -89,8 +89,8 @@ class communicator {
   message_router& router() { return *router_; }
 
   // Test seam until presence records teach devices: adds (or refreshes) a device of a
-  // subscribed contact, shows it online to the user agent and (when new) to the device
-  // with an ONLINE notification, and delivers what waited for the contact.
+  // subscribed contact, shows it online to the user agent, tells the device with an
+  // ONLINE notification and delivers what waited for the contact.
   // Posted to the loop.
   void add_contact_device(const public_key_t& contact, uint32_t device_id, const chat_endpoint& endpoint);
 
