@@ -9,6 +9,13 @@
 //   handshake failed     10061 (system)       null, 0       empty endpoint
 //   idle expiry          asio misc eof (2)    null, 0       empty endpoint
 // Single-threaded: every call runs on the communicator's event loop.
+//
+// Driving it: construct with the external socket's socket_wrapper and the identity's key
+// pair; register the listeners; set the relay sender once a relay client exists; pass
+// every external datagram no other protocol claimed to incoming() with the datagram's
+// chat_endpoint (direct_source_endpoint() for direct ones); call tick() from a timer that
+// runs every 0.5 s while has_pending() and every 600 s otherwise. connect() and send()
+// report socket failures as boost::system::system_error; incoming() and tick() never throw.
 #pragma once
 
 #include "storage/keys.h"

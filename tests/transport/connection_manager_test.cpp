@@ -395,6 +395,21 @@ TEST_F(ManagerPair, ListenersAreToldInRegistrationOrderAndMayCallBack) {
 }
 
 
+TEST(ConnectionManagerIPv6, HandshakeAndDataOverIPv6Loopback) {
+  boost::asio::io_context io;
+  uint64_t now = 0;
+  const monotonic_clock clock = [&] { return now; };
+  peer a(io, clock, "::1"), b(io, clock, "::1");
+  const uint32_t id = a.manager->connect(b.reach(), b.keys.public_key);
+  a.manager->send(id, "over v6", 7, b.keys.public_key);
+  while (a.drain() + b.drain() > 0) {
+  }
+  ASSERT_EQ(b.data_events().size(), 1u);
+  EXPECT_EQ(b.data_events()[0].data, "over v6");
+  EXPECT_EQ(b.data_events()[0].endpoint.slots[0], a.address());
+  EXPECT_EQ(b.data_events()[0].endpoint.flags, 1);
+}
+
 // A socket whose sends fail after the first one.
 struct failing_socket final : socket_wrapper {
   size_t send_to(const udp_endpoint&, const void*, size_t length, boost::system::error_code& error) override {

@@ -51,8 +51,8 @@ class recording_socket final : public socket_wrapper {
 };
 
 struct peer {
-  peer(boost::asio::io_context& io, const monotonic_clock& clock)
-      : socket(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+  peer(boost::asio::io_context& io, const monotonic_clock& clock, const char* address = "127.0.0.1")
+      : socket(io, udp::endpoint(boost::asio::ip::make_address(address), 0)),
         recorder(socket),
         keys(generate_key_pair()),
         manager(std::make_unique<connection_manager>(recorder, keys.public_key, keys.secret_key, clock)) {
