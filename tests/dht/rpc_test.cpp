@@ -3,6 +3,8 @@
 // and dht.dat.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "dht/bencode/bencode.h"
 #include "dht/dht_impl.h"
 #include "dht_test_util.h"
@@ -347,6 +349,65 @@ TEST_F(DhtRpcTest, RouterReplyStartsBootstrapLookupThatEndsAtFifteenWithFewNodes
   EXPECT_NE(Last().find("6:target20:" + S(target)), std::string::npos);
   Receive(Reply(router_id, TransactionOf(Last()), "5:nodes0:"), router);
   EXPECT_EQ(dht->BootstrapState(), 15);
+}
+
+TEST_F(DhtRpcTest, BelowEightNodesEveryThreeHundredTicksBootstrapsAgain) {
+  TickFor(1);  // no routers yet: nothing to ping
+  dht->AddRouter(Loopback(6881));
+  TickFor(298);
+  EXPECT_TRUE(socket.sent.empty());
+  TickFor(1);
+  ASSERT_EQ(socket.sent.size(), 1u);
+  EXPECT_NE(Last().find("4:ping"), std::string::npos);
+}
+
+// Answers every query sent since `from` as the node at its destination would.
+class BootstrappedTest : public DhtRpcTest {
+ protected:
+  void AnswerFrom(size_t from) {
+    for (size_t i = from; i < socket.sent.size(); ++i) {
+      const auto [to, message] = socket.sent[i];
+      Receive(Reply(ids.at(to.port), TransactionOf(message), "5:nodes0:"), to);
+    }
+  }
+  void Bootstrap() {
+    for (uint16_t i = 0; i < 12; ++i) {
+      ids[uint16_t(8000 + i)] = IdOf(uint8_t(0x20 + i * 0x10), uint8_t(i));
+      dht->Table().UpdateNode(ids[uint16_t(8000 + i)], Loopback(uint16_t(8000 + i)), false, DhtPeer::kRttUnknown,
+                              time.wall);
+    }
+    ids[6881] = IdOf(0x77);
+    dht->AddRouter(Loopback(6881));
+    TickFor(1);
+    size_t answered = 0;
+    while (answered < socket.sent.size()) {
+      const size_t next = socket.sent.size();
+      AnswerFrom(answered);
+      answered = next;
+    }
+  }
+  std::map<uint16_t, node_id_t> ids;
+};
+
+TEST_F(BootstrappedTest, LookupWithEnoughNodesCompletesBootstrapThenRefreshesBucketsInOrder) {
+  Bootstrap();
+  EXPECT_EQ(dht->BootstrapState(), -2);
+  EXPECT_GE(dht->NodeCount(), 8);
+  const size_t before = socket.sent.size();
+  TickFor(3);
+  EXPECT_EQ(socket.sent.size(), before);
+  TickFor(1);  // four ticks after bootstrap: bucket 0 is refreshed
+  ASSERT_GT(socket.sent.size(), before);
+  const std::string& refresh = socket.sent[before].second;
+  const auto at = refresh.find("6:target20:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(uint8_t(refresh[at + 11]) >> 3, 0);  // a target inside bucket 0
+  AnswerFrom(before);
+  const size_t second = socket.sent.size();
+  TickFor(4);  // then bucket 1
+  ASSERT_GT(socket.sent.size(), second);
+  const std::string& next = socket.sent[second].second;
+  EXPECT_EQ(uint8_t(next[next.find("6:target20:") + 11]) >> 3, 1);
 }
 
 // dht.dat
