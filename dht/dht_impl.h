@@ -25,6 +25,7 @@
 namespace libcommunicator {
 
 class ExternalIPVoter;
+class DhtItemOperations;
 
 // A decoded incoming message.
 struct DhtMessage {
@@ -156,6 +157,7 @@ class DhtImpl final : public IDht {
   void VoteExternalAddress(const SockAddr& reported, const SockAddr& reporter);
 
   RoutingTable& Table() { return table_; }
+  DhtItemOperations& ItemOperations() { return *items_; }  // dht_impl_operations.cpp
   const node_id_t& Id() const { return id_; }
   const std::vector<SockAddr>& Routers() const { return routers_; }
   int64_t NowSeconds() const { return clock_.wall_seconds(); }
@@ -222,6 +224,7 @@ class DhtImpl final : public IDht {
   WriteTokens tokens_;
   std::list<Request> requests_;
   std::vector<DhtQueryHandler> handlers_;
+  std::shared_ptr<DhtItemOperations> items_;  // stores and lookup chains
   std::vector<SockAddr> routers_;
   std::array<uint8_t, 4> version_{'c', 't', 0, 1};
   DhtStats stats_;

@@ -6,29 +6,23 @@
 // must not change. target = SHA-1 of the 32-byte public key (no salt).
 #pragma once
 
-#include <sodium.h>
-
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
 
+#include "dht/dht.h"
+#include "dht/node_id.h"
+
 namespace libcommunicator {
 
-using item_hash_t = std::array<uint8_t, 20>;  // target, value hash, cas
+using item_hash_t = sha1_hash;                // target, value hash, cas
 using item_key_t = std::array<uint8_t, 32>;   // Ed25519 public key ("k")
 using item_sig_t = std::array<uint8_t, 64>;   // Ed25519 signature ("sig")
 
-// Ed25519 secret key in libsodium's 64-byte form (seed followed by public key);
-// zeroed before release.
-struct item_secret_t {
-  std::array<uint8_t, 64> bytes{};
-  item_secret_t() = default;
-  item_secret_t(const item_secret_t&) = default;
-  item_secret_t& operator=(const item_secret_t&) = default;
-  ~item_secret_t() { sodium_memzero(bytes.data(), bytes.size()); }
-};
+// Ed25519 secret key in libsodium's 64-byte form; zeroed before release.
+using item_secret_t = DhtSecretKey;
 
 // Node callbacks: SHA-1 over bytes; Ed25519 verify and sign over the signing input.
 using Sha1Callback = std::function<item_hash_t(std::span<const uint8_t> data)>;
