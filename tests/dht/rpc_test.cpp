@@ -7,6 +7,7 @@
 
 #include "dht/bencode/bencode.h"
 #include "dht/dht_impl.h"
+#include "dht/external_ip_voter.h"
 #include "dht_test_util.h"
 
 namespace libcommunicator {
@@ -408,6 +409,76 @@ TEST_F(BootstrappedTest, LookupWithEnoughNodesCompletesBootstrapThenRefreshesBuc
   ASSERT_GT(socket.sent.size(), second);
   const std::string& next = socket.sent[second].second;
   EXPECT_EQ(uint8_t(next[next.find("6:target20:") + 11]) >> 3, 1);
+}
+
+TEST_F(DhtRpcTest, RouterPingOutcomesReachTheReplyCallbackAndPacketLog) {
+  std::vector<std::pair<bool, SockAddr>> outcomes;
+  std::vector<int> logged;
+  dht->SetReplyCallback([&](bool replied, const SockAddr& router) { outcomes.emplace_back(replied, router); });
+  dht->SetPacketLogCallback([&](const uint8_t*, size_t, int received) { logged.push_back(received); });
+  dht->PingRouter(Loopback(6881));
+  dht->PingRouter(Loopback(6882));
+  const std::string reply = Reply(IdOf(0x77), TransactionOf(socket.sent[0].second));
+  EXPECT_TRUE(dht->HandleDatagramLogged(&socket, reinterpret_cast<const uint8_t*>(reply.data()), reply.size(),
+                                        Loopback(6881)));
+  TickFor(4);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], std::make_pair(true, Loopback(6881)));
+  EXPECT_EQ(outcomes[1], std::make_pair(false, Loopback(6882)));
+  EXPECT_EQ(logged, (std::vector<int>{0, 0, 1, 0}));  // the reply starts the bootstrap lookup
+  EXPECT_EQ(dht->OutstandingRouterPings(), 0);
+}
+
+TEST(NodeIdTest, Crc32cCheckValue) {
+  const char* text = "123456789";
+  EXPECT_EQ(Crc32c(reinterpret_cast<const uint8_t*>(text), 9), 0xE3069283u);
+}
+
+TEST(NodeIdTest, DerivedFromExternalAddress) {
+  std::deque<uint32_t> values = {0x2D, 0x05};  // r, then the rand() XORed into byte 2
+  for (uint32_t i = 0; i < 16; ++i) values.push_back(0xA0 + i);
+  auto random = [&] {
+    const uint32_t v = values.front();
+    values.pop_front();
+    return v;
+  };
+  const SockAddr external = SockAddr::FromV4(0x7C1F4A15, 4000);  // 124.31.74.21
+  const node_id_t id = MakeNodeId(random, external);
+  const uint8_t masked[4] = {uint8_t((124 & 0x03) | ((0x2D & 7) << 5)), 31 & 0x0F, 74 & 0x3F, 21};
+  const uint32_t crc = Crc32c(masked, 4);
+  EXPECT_EQ(id[0], uint8_t(crc >> 24));
+  EXPECT_EQ(id[1], uint8_t(crc >> 16));
+  EXPECT_EQ(id[2], uint8_t((crc >> 8) ^ 0x05));
+  for (size_t i = 3; i < 19; ++i) EXPECT_EQ(id[i], uint8_t(0xA0 + i - 3));
+  EXPECT_EQ(id[19], 0x2D);
+}
+
+TEST_F(DhtRpcTest, NewExternalAddressGivesANewIdAndKeepsTheTable) {
+  ExternalIPVoter voter(DhtSha1, [this] { return time.wall; });
+  dht->SetExternalAddressVoter(&voter);
+  const SockAddr responder = SockAddr::FromV4(0x01000001, 7000);  // a public reporter
+  const SockAddr ours = SockAddr::FromV4(0x7C1F4A15, 4000);
+  dht->Table().UpdateNode(IdOf(0x90, 1), Loopback(8000), true, 10, time.wall);
+  const std::string a = "d2:id20:" + S(kOurId) + "e";
+  ASSERT_TRUE(dht->SendQuery(responder, "ping", a, nullptr, nullptr));
+  Receive(Reply(kPeerId, TransactionOf(Last()), "", Compact(ours)), responder);
+  EXPECT_NE(dht->Id(), kOurId);
+  EXPECT_EQ(dht->ExternalAddress(), ours);
+  EXPECT_TRUE(dht->IsEnabled());
+  EXPECT_NE(dht->Table().Find(IdOf(0x90, 1), Loopback(8000)), nullptr);
+  EXPECT_NE(dht->Table().Find(kPeerId, responder), nullptr);
+  // The id follows the rule for that address: CRC-32C of the masked address on top.
+  const uint8_t r = dht->Id()[19];
+  const uint8_t masked[4] = {uint8_t((124 & 0x03) | ((r & 7) << 5)), 31 & 0x0F, 74 & 0x3F, 21};
+  const uint32_t crc = Crc32c(masked, 4);
+  EXPECT_EQ(dht->Id()[0], uint8_t(crc >> 24));
+  EXPECT_EQ(dht->Id()[1], uint8_t(crc >> 16));
+  EXPECT_EQ(dht->Id()[2] & 0xF8, uint8_t(crc >> 8) & 0xF8);
+  // The same winner again changes nothing.
+  const node_id_t id = dht->Id();
+  ASSERT_TRUE(dht->SendQuery(responder, "ping", a, nullptr, nullptr));
+  Receive(Reply(kPeerId, TransactionOf(Last()), "", Compact(ours)), responder);
+  EXPECT_EQ(dht->Id(), id);
 }
 
 // dht.dat
