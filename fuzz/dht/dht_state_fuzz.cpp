@@ -1,0 +1,32 @@
+// Loading dht.dat: the file's bytes are decoded and handed to a fresh node, which then
+// saves its state again.
+#include <cstdint>
+
+#include "dht/dht_impl.h"
+#include "platform/log.h"
+
+using namespace libcommunicator;
+
+namespace {
+struct NullSocket : UDPSocketInterface {
+  void Send(const SockAddr&, const uint8_t*, size_t) override {}
+  SockAddr GetBindAddr() const override { return SockAddr::FromV4(0x7F000001, 10000); }
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (tsy::set_log_sink([](std::string_view) {}), true);
+  (void)quiet;
+  NullSocket socket;
+  uint32_t counter = 0;
+  auto* dht = new DhtImpl(
+      [](const uint8_t*, size_t) {},
+      [&](BencEntity& state) {
+        if (!Decode(data, state, data + size)) state.Clear();
+      },
+      {[] { return uint64_t(1'000'000'000); }, [] { return int64_t(1'800'000'000); }}, [&] { return counter++; });
+  dht->SetSockets(&socket, &socket);
+  dht->Shutdown();
+  dht->Release();
+  return 0;
+}
