@@ -5,32 +5,13 @@
 #include <iterator>
 
 #include "dht/bencode/bencode.h"
+#include "dht/sock_addr_asio.h"
 #include "platform/log.h"
 
 namespace libcommunicator {
 
 namespace ip = boost::asio::ip;
 
-namespace {
-
-SockAddr FromEndpoint(const ip::udp::endpoint& e) {
-  const ip::address a = e.address();
-  if (a.is_v4()) return SockAddr::FromV4(a.to_v4().to_uint(), e.port());
-  SockAddr s;
-  const auto bytes = a.to_v6().to_bytes();
-  std::copy(bytes.begin(), bytes.end(), s.bytes.begin());
-  s.port = e.port();
-  return s;
-}
-
-ip::udp::endpoint ToEndpoint(const SockAddr& s) {
-  if (s.IsV4()) return {ip::address_v4(s.V4()), s.port};
-  ip::address_v6::bytes_type bytes;
-  std::copy(s.bytes.begin(), s.bytes.end(), bytes.begin());
-  return {ip::address_v6(bytes), s.port};
-}
-
-}  // namespace
 
 std::optional<SockAddr> ParseV4Endpoint(const std::string& text) {
   const auto colon = text.rfind(':');
@@ -60,7 +41,7 @@ struct DhtSwarm::Host : UDPSocketInterface {
   SockAddr GetBindAddr() const override {
     boost::system::error_code ec;
     auto e = socket.local_endpoint(ec);
-    return ec ? SockAddr{} : FromEndpoint(e);
+    return ec ? SockAddr{} : ToSockAddr(e);
   }
 
   ip::udp::socket socket;
@@ -126,7 +107,7 @@ void DhtSwarm::Receive(Host& node) {
   node.socket.async_receive_from(
       boost::asio::buffer(node.buffer), node.sender, [this, &node](const boost::system::error_code& ec, size_t n) {
         if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor || stopped_) return;
-        if (!ec) node.dht->HandleDatagram(&node, node.buffer.data(), n, FromEndpoint(node.sender));
+        if (!ec) node.dht->HandleDatagram(&node, node.buffer.data(), n, ToSockAddr(node.sender));
         Receive(node);
       });
 }
