@@ -133,7 +133,11 @@ void DhtSwarm::Stop() {
 }
 
 void DhtSwarm::DumpTables() {
-  for (auto& n : nodes_) n->dht->DumpTable();
+  for (auto& n : nodes_) {
+    n->dht->DumpTable();
+    tsy::log("tessary-dht: node %s bootstrap state %d, %d nodes", n->GetBindAddr().ToString().c_str(),
+             n->dht->BootstrapState(), n->dht->NodeCount());
+  }
 }
 
 }  // namespace libcommunicator
