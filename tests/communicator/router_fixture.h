@@ -107,9 +107,9 @@ struct router_fixture {
     return out;
   }
   // Registers alice and subscribes her to a contact; returns the contact's key.
-  public_key_t register_and_subscribe(const std::string& expires = "500") {
+  public_key_t register_and_subscribe(const std::string& expires = "500",
+                                      const public_key_t& contact = generate_key_pair().public_key) {
     from_ua(register_request("alice", "500"));
-    const public_key_t contact = generate_key_pair().public_key;
     from_ua(subscribe_request(key_to_text(contact), "alice", expires));
     take_sip();
     return contact;
