@@ -95,7 +95,7 @@ settings_file::settings_file(const std::filesystem::path& folder, int64_t now_se
 
 void settings_file::apply_first_start_defaults(int64_t now_seconds) {
   settings_str_[str_authority_key] = built_in_authority_key();
-  settings_int_[int_relay_port] = default_relay_port;
+  settings_int_[int_relay_port] = tsy::current_deployment().relay_port;
   settings_int_[int_relay_ping_period] = default_relay_ping_period;
   settings_int_[int_stats_upload_time] = 0;
   settings_str_[str_installation_id] = random_uuid_text();

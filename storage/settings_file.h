@@ -54,7 +54,6 @@ class settings_file : public settings_file_interface {
   static constexpr int int_stats_upload_time = 4;
   static constexpr int int_creation_time = 5;
 
-  static constexpr int32_t default_relay_port = 12000;
   static constexpr int32_t default_relay_ping_period = 100;
 
   // The application-data folder and the current wall-clock time.

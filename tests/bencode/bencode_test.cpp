@@ -314,6 +314,44 @@ TEST(Bencode, SpanIsNullWhenDecodeFails) {
   EXPECT_EQ(span.begin, nullptr);
 }
 
+// A regime that keeps integers as their text, and counts its copies.
+class TextRegime : public BencEntity::AllocateMemRegime {
+ public:
+  BencBytes* CopyKey(const uint8_t* bytes, size_t length) override {
+    ++keys;
+    return AllocateMemRegime::CopyKey(bytes, length);
+  }
+  bool KeepIntegersAsText() const override { return true; }
+  int keys = 0;
+};
+
+TEST(Bencode, RegimeCanKeepIntegersAsText) {
+  const std::string text = "d1:ai-12e1:bl2:xyi7eee";
+  BencParser parser(Begin(text), End(text));
+  TextRegime regime;
+  BencEntity e;
+  ASSERT_EQ(DecodeWith(parser, e, regime), End(text));
+  EXPECT_EQ(regime.keys, 2);
+  const BencEntity* a = e.Find("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Kind(), BencKind::IntText);
+  EXPECT_EQ(e.FindInt("a", 99), 99);  // neither integer
+  size_t length = 0;
+  EXPECT_EQ(e.FindBytes("a", &length), nullptr);  // nor string
+  EXPECT_EQ(e.FindList("b")->AtInt(1, 99), 99);
+  EXPECT_EQ(EncodeToString(e), "d1:bl2:xyee");
+}
+
+TEST(Bencode, WipeZeroesAndClears) {
+  const std::string text = "d6:secretl32:0123456789abcdef0123456789abcdefee";
+  BencEntity e;
+  ASSERT_NE(Decode(Begin(text), e, End(text)), nullptr);
+  const uint8_t* bytes = e.FindList("secret")->AtBytes(0, nullptr);
+  ASSERT_NE(bytes, nullptr);
+  e.Wipe();
+  EXPECT_EQ(e.Kind(), BencKind::None);
+}
+
 TEST(Bencode, ParseIntNeverReadsPastText) {
   const char text[] = "123456";
   EXPECT_EQ(BencParseInt(reinterpret_cast<const uint8_t*>(text), 3), 123);

@@ -33,10 +33,10 @@ constexpr int exit_usage = 2;
 constexpr int exit_storage = 3;
 
 int usage(const char* problem) {
-  std::fprintf(stderr, "tessary-settings: %s\n", problem);
   std::fprintf(stderr,
-               "usage: tessary-settings [--data-dir DIR] list | create NAME | public-key NAME | export NAME | "
-               "import HEX | get str|int INDEX | set str|int INDEX VALUE\n");
+               "tessary-settings: %s (usage: tessary-settings [--data-dir DIR] list | create NAME | public-key NAME | "
+               "export NAME | import HEX | get str|int INDEX | set str|int INDEX VALUE)\n",
+               problem);
   return exit_usage;
 }
 
