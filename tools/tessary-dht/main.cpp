@@ -14,6 +14,7 @@
 #include "platform/deployment.h"
 #include "platform/log.h"
 #include "tools/tessary-dht/dht_swarm.h"
+#include "tools/tessary-dht/item_commands.h"
 
 using namespace libcommunicator;
 
@@ -41,6 +42,7 @@ std::optional<SockAddr> ResolveRouter(boost::asio::io_context& io, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (IsItemCommand(argc, argv)) return RunItemCommand(argc, argv);
   DhtSwarmOptions options;
   const auto& routers = tsy::current_deployment().routers;
   if (!routers.empty()) options.port = routers.front().second;
