@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -64,7 +63,7 @@ TEST(TessaryDhtTool, SwarmBootstrapsDumpsAndSavesOnSignals) {
     _exit(127);
   }
 
-  const std::regex state_line("bootstrap state (-?[0-9]+), ([0-9]+) nodes");
+  const std::string marker = "bootstrap state ";
   int bootstrapped = 0;
   for (int round = 0; round < 40 && bootstrapped < 50; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -73,8 +72,8 @@ TEST(TessaryDhtTool, SwarmBootstrapsDumpsAndSavesOnSignals) {
     const std::string text = ReadFile(log);
     // The last 51 state lines are the latest dump.
     std::vector<int> states;
-    for (std::sregex_iterator it(text.begin(), text.end(), state_line), end; it != end; ++it)
-      states.push_back(std::stoi((*it)[1]));
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+      states.push_back(std::atoi(text.c_str() + at + marker.size()));
     if (states.size() < 51) continue;
     bootstrapped = int(std::count(states.end() - 51, states.end(), -2));
   }
