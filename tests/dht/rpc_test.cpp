@@ -481,6 +481,56 @@ TEST_F(DhtRpcTest, NewExternalAddressGivesANewIdAndKeepsTheTable) {
   EXPECT_EQ(dht->Id(), id);
 }
 
+// The find_node lookup: four requests in flight, one extra query per soft timeout, K = 8.
+class FindNodeLookupTest : public DhtRpcTest {
+ protected:
+  void SetUp() override {
+    DhtRpcTest::SetUp();
+    for (uint16_t i = 0; i < 12; ++i) {
+      ids[uint16_t(9000 + i)] = IdOf(0xC0, uint8_t(i + 1));
+      dht->Table().UpdateNode(ids[uint16_t(9000 + i)], Loopback(uint16_t(9000 + i)), false, DhtPeer::kRttUnknown,
+                              time.wall);
+    }
+    dht->StartFindNode(IdOf(0xC0), [this] { ++done; });
+  }
+  void Answer(size_t index, const std::string& extra = "5:nodes0:") {
+    const auto [to, message] = socket.sent[index];
+    Receive(Reply(ids.at(to.port), TransactionOf(message), extra), to);
+  }
+  std::map<uint16_t, node_id_t> ids;
+  int done = 0;
+};
+
+TEST_F(FindNodeLookupTest, AsksTheFourClosestThenOneMorePerSoftTimeout) {
+  ASSERT_EQ(socket.sent.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(socket.sent[i].first, Loopback(uint16_t(9000 + i)));
+  TickFor(1);
+  ASSERT_EQ(socket.sent.size(), 8u);
+  for (size_t i = 4; i < 8; ++i) EXPECT_EQ(socket.sent[i].first, Loopback(uint16_t(9000 + i)));
+  for (size_t i = 0; i < 8; ++i) Answer(i);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(socket.sent.size(), 8u);  // the eight closest answered: nothing more to ask
+}
+
+TEST_F(FindNodeLookupTest, HardTimeoutsFailNodesWithoutNewQueries) {
+  TickFor(5);
+  EXPECT_EQ(socket.sent.size(), 8u);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(dht->NodeCount(), 4);  // never-replied nodes go at their first failure
+}
+
+TEST_F(FindNodeLookupTest, CloserNodesFromAnAnswerAreAskedAndAnswersWithoutNodesCountAsFailures) {
+  const node_id_t closer = IdOf(0xC0);
+  ids[9100] = closer;
+  std::string nodes = S(closer) + std::string("\x7f\0\0\x01\x23\x8c", 6);  // 127.0.0.1:9100
+  Answer(0, "5:nodes26:" + nodes);
+  ASSERT_EQ(socket.sent.size(), 5u);
+  EXPECT_EQ(socket.sent[4].first, Loopback(9100));
+  Answer(1, "");  // neither "nodes" nor "values": a failure of that node
+  EXPECT_EQ(dht->Table().Find(ids[9001], Loopback(9001)), nullptr);
+  EXPECT_EQ(socket.sent.size(), 6u);  // the window widened past the failed entry
+}
+
 // dht.dat
 class DhtStateTest : public DhtRpcTest {
  protected:
