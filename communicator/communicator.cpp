@@ -1,10 +1,14 @@
 #include "communicator/communicator.h"
 
 #include "communicator/key_text.h"
+#include "dht/bencode/bencode.h"
 #include "platform/app_data.h"
 #include "platform/deployment.h"
 #include "platform/log.h"
+#include "storage/app_paths.h"
 #include "transport/connection_manager.h"
+
+#include <fstream>
 
 #include <boost/asio/post.hpp>
 
@@ -25,7 +29,7 @@ uint16_t random_dht_port() {
 
 }  // namespace
 
-void ip_change_observer_communicator::on_ip_changed(const boost::asio::ip::address& address) {
+void ip_change_observer_communicator::on_ip_changed(const SockAddr& address) {
   owner_.on_ip_changed(address);
 }
 
@@ -35,6 +39,12 @@ communicator::communicator()
       external_listener_(loop_),
       sip_sender_(sip_listener_),
       resolver_(loop_),
+      voter_(DhtSha1,
+             [] {
+               return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+             }),
       dht_port_(random_dht_port()),
       connection_tick_timer_(loop_),
       dht_timer_(loop_),
@@ -47,11 +57,15 @@ communicator::communicator()
   boost::asio::post(loop_, [this] { power_window_known_ = true; });
 }
 
-communicator::~communicator() { network_monitor_.stop(); }
+communicator::~communicator() {
+  network_monitor_.stop();
+  if (dht_) dht_->Release();
+}
 
 int communicator::run(std::promise<void>& bound) {
+  const std::filesystem::path folder = data_dir_.empty() ? tsy::app_data_dir_base() : data_dir_;
   try {
-    identities_ = make_settings_identity_store(data_dir_.empty() ? tsy::app_data_dir_base() : data_dir_);
+    identities_ = make_settings_identity_store(folder);
   } catch (const std::exception& e) {
     tsy::log("failed to open the settings: %s", e.what());
     bound.set_value();
@@ -67,15 +81,18 @@ int communicator::run(std::promise<void>& bound) {
       .turn_server_address = nullptr,
   });
 
-  // 2. The DHT node over the external socket joins here with the node library.
+  // 2.
+  create_dht(folder);
 
   // 3.
   ip_observer_ = std::make_unique<ip_change_observer_communicator>(*this);
+  voter_.SetObserver(ip_observer_.get());
 
   // 4.
   int result = 0;
   bind_external_socket(result);
   if (result != 0) {
+    destroy_dht_socket();
     bound.set_value();
     return result;
   }
@@ -103,6 +120,7 @@ int communicator::run(std::promise<void>& bound) {
   // 11.
   if (sip_error) {
     tsy::log("Failed to bind socket to port %d: (%d) %s", sip_port_, sip_error.value(), sip_error.message().c_str());
+    destroy_dht_socket();
     return 1;
   }
 
@@ -155,7 +173,52 @@ int communicator::run(std::promise<void>& bound) {
 
   // 20.
   network_monitor_.stop();
+  destroy_dht_socket();
   return 0;
+}
+
+void communicator::create_dht(const std::filesystem::path& folder) {
+  const std::filesystem::path state = dht_state_path(folder);
+  dht_socket_ = std::make_unique<udp_socket_adaptor>(external_listener_);
+  auto save = [state](const uint8_t* data, size_t length) {
+    try {
+      std::ofstream out(state, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
+      out.flush();
+      if (!out) {
+        const std::streamoff written = out.tellp() < 0 ? 0 : static_cast<std::streamoff>(out.tellp());
+        tsy::log("failed to write to \"%s\"; wrote %d out of %d bytes.", state.c_str(), static_cast<int>(written),
+                 static_cast<int>(length));
+      }
+    } catch (const std::system_error& e) {
+      tsy::log("failed to save DHT state to disk: (%d) %s", e.code().value(), e.code().message().c_str());
+    } catch (const std::exception& e) {
+      tsy::log("failed to save DHT state to disk: %s", e.what());
+    }
+  };
+  auto load = [state](BencEntity& entity) {
+    try {
+      std::ifstream in(state, std::ios::binary);
+      if (!in) return;
+      const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (bytes.empty() || !Decode(bytes.data(), entity, bytes.data() + bytes.size())) entity.Clear();
+    } catch (const std::exception& e) {
+      tsy::log("failed to load DHT state: %s", e.what());
+    }
+  };
+  dht_ = CreateDht(dht_socket_.get(), dht_socket_.get(), save, load);
+  dht_->SetSha1Callback(DhtSha1);
+  dht_->SetSignCallback(DhtEd25519Sign);
+  dht_->SetVerifyCallback(DhtEd25519Verify);
+  dht_->SetExternalAddressVoter(&voter_);
+  dht_->SetVersion("ct", 0, 1);
+}
+
+// The node keeps a pointer to the adaptor: it goes first.
+void communicator::destroy_dht_socket() {
+  if (dht_) dht_->Release();
+  dht_ = nullptr;
+  dht_socket_.reset();
 }
 
 void communicator::bind_external_socket(int& result) {
@@ -187,10 +250,11 @@ void communicator::add_routers() {
     tsy::log("dht router is at \"%s\"", host.c_str());
     for (const auto& entry : results) {
       if (!entry.endpoint().address().is_v4()) continue;
-      // The DHT node's AddRouter takes each IPv4 result.
+      dht_->AddRouter(to_sock_addr(entry.endpoint()));
     }
   }
-  // Enable(true, 0) on the DHT node.
+  // 8.
+  dht_->Enable(true, 0);
 }
 
 void communicator::stop() {
@@ -210,7 +274,7 @@ void communicator::incoming_packet(const uint8_t* data, size_t length, const udp
     // Relay-server and TURN datagrams are claimed here once their clients exist.
     const chat_endpoint endpoint = direct_source_endpoint(sender);
     if (length > 20 && data[0] == 'd' && data[length - 1] == 'e') {
-      // DHT messages: the node's HandleDatagram takes them once it runs here.
+      if (dht_) dht_->HandleDatagram(dht_socket_.get(), data, length, to_sock_addr(sender));
       return;
     }
     tsy::log("<=== [external] %s:%d", address.c_str(), sender.port());
@@ -280,9 +344,18 @@ void communicator::arm(boost::asio::steady_timer& timer, std::chrono::millisecon
 
 void communicator::on_dht_timer() {
   if (shutdown_done_) return;
-  // 1. Bootstrap completion and 2. the voice tunnel's tick join with their subsystems.
+  // 1.
+  if (!dht_) return;
+  if (!dht_bootstrapped_ && dht_->BootstrapState() == -2) {
+    tsy::log("DHT bootstrap complete");
+    dht_bootstrapped_ = true;
+    router_->subscriptions().ForceAnnounceAll();
+  }
+  // 2. The voice tunnel's tick joins here.
+  // 3.
   offline_tick();
-  // 4. The DHT node's Tick joins here.
+  // 4.
+  dht_->Tick();
   router_->resend_pending();
   arm(dht_timer_, 1s, &communicator::on_dht_timer, "DHT timer failed: (%d) %s");
   schedule_connection_tick(false);
@@ -352,6 +425,7 @@ void communicator::on_connectivity_changed(connectivity_state state) {
       dht_bootstrapped_ = false;
       if (shutting_down_) return;
       start_port_mapping();
+      if (dht_) dht_->ResetRefreshCycle();
       if (router_ && router_->own_presence().active()) router_->send_notify(router_->own_presence(), "open");
       break;
     case connectivity_state::offline:
@@ -369,7 +443,7 @@ void communicator::on_connectivity_changed(connectivity_state state) {
 
 void communicator::store_connectivity(connectivity_state state) { connectivity_ = state; }
 
-void communicator::on_ip_changed(const boost::asio::ip::address&) {
+void communicator::on_ip_changed(const SockAddr&) {
   tsy::log("communicator::on_ip_changed");
   start_port_mapping();
   dht_bootstrapped_ = false;
@@ -436,7 +510,7 @@ void communicator::on_shutdown_complete() {
   connection_tick_timer_.cancel();
   close_socket(external_listener_.socket());
   dht_timer_.cancel();
-  // The DHT node's Shutdown() saves its state here.
+  if (dht_) dht_->Shutdown();
 }
 
 void communicator::close_socket(udp::socket& socket) {

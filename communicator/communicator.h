@@ -4,10 +4,13 @@
 // other work runs on the loop's thread ("run thread") without locks.
 #pragma once
 
+#include "communicator/dht_host.h"
 #include "communicator/identity_store.h"
 #include "communicator/message_router.h"
 #include "communicator/socket_wrapper.h"
 #include "communicator/udp_listener.h"
+#include "dht/dht.h"
+#include "dht/external_ip_voter.h"
 #include "platform/network_monitor.h"
 #include "platform/power_monitor.h"
 
@@ -33,19 +36,12 @@ class connection_manager;
 
 enum class connectivity_state : int { unknown = 0, online = 1, offline = 2, changed = 3 };
 
-// Told when the external-address voter settles on a new external address.
-class ip_change_observer {
- public:
-  virtual ~ip_change_observer() = default;
-  virtual void on_ip_changed(const boost::asio::ip::address& address) = 0;
-};
-
 class communicator;
 
 class ip_change_observer_communicator : public ip_change_observer {
  public:
   explicit ip_change_observer_communicator(communicator& owner) : owner_(owner) {}
-  void on_ip_changed(const boost::asio::ip::address& address) override;
+  void on_ip_changed(const SockAddr& address) override;
 
  private:
   communicator& owner_;
@@ -75,7 +71,7 @@ class communicator {
 
   // Posted to the loop when called from another thread.
   void on_connectivity_changed(connectivity_state state);
-  void on_ip_changed(const boost::asio::ip::address& address);
+  void on_ip_changed(const SockAddr& address);
   void on_power_event(int kind);
   // Sleep and wake notifications, as the power monitor's thread receives them.
   tsy::power_monitor& power_events() { return power_monitor_; }
@@ -120,6 +116,8 @@ class communicator {
   void withdraw_all(std::function<void()> completion, int flags);
   void store_connectivity(connectivity_state state);
   void create_connection_table(const key_pair& keys);
+  void create_dht(const std::filesystem::path& folder);
+  void destroy_dht_socket();
 
   boost::asio::io_context loop_;
   std::vector<std::pair<std::string, uint16_t>> routers_;
@@ -137,6 +135,9 @@ class communicator {
   bool shutting_down_ = false;
   bool dht_bootstrapped_ = false;
   std::unique_ptr<ip_change_observer> ip_observer_;
+  ExternalIPVoter voter_;
+  std::unique_ptr<udp_socket_adaptor> dht_socket_;
+  IDht* dht_ = nullptr;
   uint16_t dht_port_;
   bool fast_tick_ = false;
   boost::asio::steady_timer connection_tick_timer_;
