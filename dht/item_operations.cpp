@@ -10,7 +10,6 @@ namespace {
 
 constexpr size_t kCompactNodeSize = 26;
 constexpr size_t kAnswerNodes = 8;
-constexpr size_t kCompactPeerSize = 6;
 
 
 item_hash_t Hash20(const uint8_t* p) {
