@@ -41,6 +41,7 @@ bool read_bencoded_file(BencEntity& entity, file_handle& file) {
 
 void write_bencoded_file(const BencEntity& entity, file_handle& file) {
   BencodedEmitter emitter(/*wipe=*/true);
+  emitter.Reserve(EncodedLength(entity));
   emitter.EmitEntity(entity);
   std::vector<uint8_t> sealed;
   const int error = tsy::protect_data(emitter.Buffer(), tsy::current_deployment().settings_entropy, sealed);
@@ -59,6 +60,7 @@ void read_plain_bencoded_file(BencEntity& entity, const std::filesystem::path& p
 
 void write_plain_bencoded_file(const BencEntity& entity, const std::filesystem::path& path) {
   BencodedEmitter emitter(/*wipe=*/true);
+  emitter.Reserve(EncodedLength(entity));
   emitter.EmitEntity(entity);
   file_handle file(path, file_handle::open_read_write | file_handle::open_always | file_handle::open_exclusive);
   // A shorter encoding must not leave the end of the previous one behind.

@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +12,6 @@
 
 namespace libcommunicator {
 namespace {
-
-constexpr size_t initial_reserve = 4096;
 
 bool IsContainer(const BencEntity& e) { return e.IsList() || e.IsDict(); }
 
@@ -21,7 +21,7 @@ bool WritesNothing(const BencEntity& e) { return e.Kind() == BencKind::None || e
 
 }  // namespace
 
-BencodedEmitterBase::BencodedEmitterBase(bool wipe) : wipe_(wipe) { buffer_.reserve(initial_reserve); }
+BencodedEmitterBase::BencodedEmitterBase(bool wipe, size_t reserve) : wipe_(wipe) { buffer_.reserve(reserve); }
 
 BencodedEmitterBase::~BencodedEmitterBase() {
   if (wipe_ && !buffer_.empty()) sodium_memzero(buffer_.data(), buffer_.size());
@@ -40,6 +40,10 @@ void BencodedEmitterBase::Grow(size_t needed) {
   bigger.assign(buffer_.begin(), buffer_.end());
   sodium_memzero(buffer_.data(), buffer_.size());
   buffer_.swap(bigger);
+}
+
+void BencodedEmitterBase::Reserve(size_t length) {
+  if (buffer_.size() + length > buffer_.capacity()) Grow(buffer_.size() + length);
 }
 
 void BencodedEmitterBase::Put(const void* bytes, size_t length) {
@@ -129,8 +133,64 @@ void BencodedEmitter::EmitEntity(const BencEntity& root) {
   }
 }
 
+namespace {
+
+size_t DecimalLength(int64_t value) {
+  char text[24];
+  return static_cast<size_t>(std::to_chars(text, text + sizeof text, value).ptr - text);
+}
+
+size_t StringLength(size_t length) { return DecimalLength(static_cast<int64_t>(length)) + 1 + length; }
+
+}  // namespace
+
+size_t EncodedLength(const BencEntity& root) {
+  size_t total = 0;
+  boost::container::small_vector<const BencEntity*, 32> pending{&root};
+  while (!pending.empty()) {
+    const BencEntity* e = pending.back();
+    pending.pop_back();
+    switch (e->Kind()) {
+      case BencKind::Int32:
+      case BencKind::Int64:
+        total += 2 + DecimalLength(e->GetInt());
+        break;
+      case BencKind::Bytes:
+        total += StringLength(e->GetView().size());
+        break;
+      case BencKind::List:
+        total += 2;
+        for (const BencEntity& child : *e->GetList()) pending.push_back(&child);
+        break;
+      case BencKind::Dict:
+        total += 2;
+        for (const auto& [key, value] : *e->GetDict()) {
+          if (WritesNothing(value)) continue;
+          total += StringLength(BencKeyLess::View(key).size());
+          pending.push_back(&value);
+        }
+        break;
+      case BencKind::GeneratedList:
+        return 0;
+      default:
+        break;
+    }
+  }
+  return total;
+}
+
+namespace {
+
+// The exact output length when it can be known beforehand, else the usual 4096.
+size_t ExactReserve(const BencEntity& entity) {
+  const size_t length = EncodedLength(entity);
+  return length ? length : 4096;
+}
+
+}  // namespace
+
 uint8_t* Encode(const BencEntity& entity, size_t* out_length) {
-  BencodedEmitter emitter;
+  BencodedEmitter emitter(false, ExactReserve(entity));
   emitter.EmitEntity(entity);
   const std::vector<uint8_t>& out = emitter.Buffer();
   auto* block = static_cast<uint8_t*>(std::malloc(out.empty() ? 1 : out.size()));
@@ -141,13 +201,13 @@ uint8_t* Encode(const BencEntity& entity, size_t* out_length) {
 }
 
 std::vector<uint8_t> EncodeToBytes(const BencEntity& entity) {
-  BencodedEmitter emitter;
+  BencodedEmitter emitter(false, ExactReserve(entity));
   emitter.EmitEntity(entity);
   return emitter.TakeBuffer();
 }
 
 std::string EncodeToString(const BencEntity& entity) {
-  BencodedEmitter emitter;
+  BencodedEmitter emitter(false, ExactReserve(entity));
   emitter.EmitEntity(entity);
   const std::vector<uint8_t>& out = emitter.Buffer();
   return std::string(out.begin(), out.end());

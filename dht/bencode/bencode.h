@@ -275,12 +275,15 @@ class BencodedEmitterBase {
  public:
   // With `wipe` set, every buffer the output leaves behind (growth, destruction) is
   // overwritten with zeros first: for encodings that hold secrets.
-  explicit BencodedEmitterBase(bool wipe = false);
+  // `reserve`: the bytes reserved at the start.
+  explicit BencodedEmitterBase(bool wipe = false, size_t reserve = 4096);
   virtual ~BencodedEmitterBase();
   BencodedEmitterBase(const BencodedEmitterBase&) = delete;
   BencodedEmitterBase& operator=(const BencodedEmitterBase&) = delete;
 
   virtual void EmitEntity(const BencEntity& entity) = 0;
+  // Makes room for `length` more bytes at once (no growth while they are written).
+  void Reserve(size_t length);
   const std::vector<uint8_t>& Buffer() const { return buffer_; }
   // Moves the output out (the caller becomes responsible for wiping it if needed).
   std::vector<uint8_t> TakeBuffer();
@@ -305,6 +308,10 @@ class BencodedEmitter : public BencodedEmitterBase {
   void EmitScalar(const BencEntity& entity);
   void EmitKey(const BencBytes& key);
 };
+
+// The exact length Encode will produce; 0 when the value holds a generated list
+// (whose elements are produced only while encoding).
+size_t EncodedLength(const BencEntity& entity);
 
 // Encodes into a block of exactly the encoded length allocated with malloc; the caller
 // frees it with free(). `out_length` receives the length when not null.

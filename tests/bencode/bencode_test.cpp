@@ -20,7 +20,9 @@ std::string Roundtrip(const std::string& text) {
   const uint8_t* end = Decode(Begin(text), e, End(text));
   if (!end) return "FAIL";
   if (end != End(text)) return "TRAILING";
-  return EncodeToString(e);
+  const std::string encoded = EncodeToString(e);
+  if (EncodedLength(e) != encoded.size()) return "LENGTH MISMATCH";
+  return encoded;
 }
 
 struct DecodeCase {

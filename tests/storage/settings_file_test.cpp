@@ -206,6 +206,62 @@ TEST_F(SettingsFileTest, OddIdsListKeepsValidPairs) {
   EXPECT_EQ(certs[0].second, cert);
 }
 
+enum class Foreign { master_key, entropy, flipped_byte };
+
+class SettingsForeignFile : public StorageTest, public testing::WithParamInterface<Foreign> {};
+
+// A file that does not unseal here (another user's key, another entropy, damage) is
+// neither loaded nor overwritten by the mere reading of it.
+TEST_P(SettingsForeignFile, IsNotLoadedAndNotReplaced) {
+  {
+    settings_file s(data(), now);
+    s.get_or_create_keys("alice", false);
+  }
+  const tsy::deployment original = tsy::current_deployment();
+  switch (GetParam()) {
+    case Foreign::master_key:
+      ::setenv("TESSARY_MASTER_KEY_FILE", (root() / "another-user.key").c_str(), 1);
+      break;
+    case Foreign::entropy: {
+      tsy::deployment d = original;
+      d.settings_entropy.back() ^= 1;
+      tsy::set_deployment(d);
+      break;
+    }
+    case Foreign::flipped_byte: {
+      auto bytes = read_bytes(data() / "settings.dat");
+      bytes[bytes.size() - 20] ^= 0x80;
+      write_bytes(data() / "settings.dat", std::string(bytes.begin(), bytes.end()));
+      break;
+    }
+  }
+  const auto before = read_bytes(data() / "settings.dat");
+  {
+    settings_file s(data(), now);
+    EXPECT_TRUE(logged("CryptUnprotectData failed - (13)"));
+    EXPECT_TRUE(s.unreadable());
+    EXPECT_FALSE(s.dirty());
+    EXPECT_FALSE(s.find_keys("alice"));
+  }
+  tsy::set_deployment(original);
+  EXPECT_EQ(read_bytes(data() / "settings.dat"), before);
+  EXPECT_FALSE(fs::exists(data() / "settings.dat.bak"));
+}
+
+std::string ForeignName(const testing::TestParamInfo<Foreign>& info) {
+  switch (info.param) {
+    case Foreign::master_key:
+      return "other_master_key";
+    case Foreign::entropy:
+      return "other_entropy";
+    default:
+      return "flipped_byte";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, SettingsForeignFile,
+                         testing::Values(Foreign::master_key, Foreign::entropy, Foreign::flipped_byte), ForeignName);
+
 TEST_F(SettingsFileTest, EmptySettingsFileIsNotReplaced) {
   write_bytes(data() / "settings.dat", "");
   {
