@@ -16,9 +16,11 @@ bool DhtProcessBase::SendTo(DhtLookupNode& node) {
   auto owner = manager_.shared_from_this();
   const node_id_t id = node.id;
   return host_.SendQuery(node.id, node.addr, Method(), std::move(args),
-                         [owner, this, id](int flags, const DhtReply* reply) {
+                         [owner, this, id, soft = false](int flags, const DhtReply* reply) mutable {
+                           const bool was_soft = soft;
+                           if (flags & kOutcomeSoftTimeout) soft = true;
                            if (complete_) return;
-                           OnOutcome(id, flags, reply);
+                           OnOutcome(id, flags, reply, was_soft);
                          });
 }
 

@@ -135,7 +135,8 @@ class DhtProcessBase {
   explicit DhtProcessBase(DhtProcessManager& manager);
   virtual ~DhtProcessBase() = default;
   virtual void Start() = 0;
-  virtual void OnOutcome(const node_id_t& id, int flags, const DhtReply* reply) = 0;
+  // `was_soft`: this request had already passed its soft timeout.
+  virtual void OnOutcome(const node_id_t& id, int flags, const DhtReply* reply, bool was_soft) = 0;
 
  protected:
   // Builds the query for a node and sends it; false when not sent.

@@ -74,20 +74,19 @@ void DhtLookupScheduler::Fail(DhtLookupNode& node, bool was_soft) {
   host_.NodeFailed(node.id, node.addr);
 }
 
-void DhtLookupScheduler::OnOutcome(const node_id_t& id, int flags, const DhtReply* reply) {
+void DhtLookupScheduler::OnOutcome(const node_id_t& id, int flags, const DhtReply* reply, bool was_soft) {
   DhtLookupNode* node = nodes_.Find(id);
   if (!node || (node->status != kInFlight && node->status != kSoftTimedOut)) {
     // The entry was dropped from a full list; only the counters need the outcome.
-    if (flags & (kOutcomeReply | kOutcomeHardTimeout | kOutcomeFailed)) {
-      --in_flight_;
-      if (flags & kOutcomeReply) --not_soft_;
-      Schedule();
-    } else if (flags & kOutcomeSoftTimeout) {
-      --not_soft_;
+    if (flags & kOutcomeSoftTimeout) {
+      if (!was_soft) --not_soft_;
+      return;
     }
+    --in_flight_;
+    if (!was_soft) --not_soft_;
+    Schedule();
     return;
   }
-  const bool was_soft = node->status == kSoftTimedOut;
   if (flags & kOutcomeReply) {
     if (!reply) return;
     --in_flight_;
@@ -194,7 +193,7 @@ void DhtBroadcastScheduler::Schedule() {
   if (in_flight_ == 0) Complete();
 }
 
-void DhtBroadcastScheduler::OnOutcome(const node_id_t& id, int flags, const DhtReply* reply) {
+void DhtBroadcastScheduler::OnOutcome(const node_id_t& id, int flags, const DhtReply* reply, bool) {
   if (flags & kOutcomeSoftTimeout && !(flags & (kOutcomeReply | kOutcomeHardTimeout | kOutcomeFailed))) return;
   DhtLookupNode* node = nodes_.Find(id);
   --in_flight_;

@@ -15,7 +15,7 @@ class DhtLookupScheduler : public DhtProcessBase {
  public:
   DhtLookupScheduler(DhtProcessManager& manager, size_t k, int limit);
   void Start() override;
-  void OnOutcome(const node_id_t& id, int flags, const DhtReply* reply) override;
+  void OnOutcome(const node_id_t& id, int flags, const DhtReply* reply, bool was_soft) override;
 
   int InFlight() const { return in_flight_; }
 
@@ -43,7 +43,7 @@ class DhtBroadcastScheduler : public DhtProcessBase {
  public:
   DhtBroadcastScheduler(DhtProcessManager& manager, size_t k);
   void Start() override;
-  void OnOutcome(const node_id_t& id, int flags, const DhtReply* reply) override;
+  void OnOutcome(const node_id_t& id, int flags, const DhtReply* reply, bool was_soft) override;
 
  protected:
   // Accepted entries: those that answered the lookup phase (they gave a token).

@@ -120,6 +120,28 @@ TEST_F(LookupScheduling, UnsentQueriesFailAndCompleteTheLookup) {
   EXPECT_EQ(net.Failed().size(), 10u);
 }
 
+TEST(LookupCounters, OutcomesOfEntriesPushedOutOfAFullListStillCount) {
+  FakeNetwork net;
+  for (uint8_t i = 0; i < 32; ++i) net.AddToTable(IdWithPrefix(uint8_t(100 + i)));
+  bool done = false;
+  RunFindNode(net, kTarget, nullptr, [&] { done = true; });
+  ASSERT_EQ(net.Sent().size(), 4u);
+  // 63 closer nodes push the three other queried nodes out of the 64-entry list.
+  std::vector<node_id_t> closer;
+  for (uint8_t i = 1; i <= 63; ++i) closer.push_back(IdWithPrefix(i));
+  net.Reply(0, FakeNetwork::NodesAnswer(closer, net));
+  net.SoftTimeout(1);
+  net.HardTimeout(1);
+  net.Fail(2);
+  net.Reply(3, FakeNetwork::NodesAnswer({}, net));
+  for (size_t round = 0; round < 100 && !done; ++round) {
+    for (size_t i = 0; i < net.Sent().size(); ++i)
+      if (!net.Sent()[i]->finished) net.Reply(i, FakeNetwork::NodesAnswer({}, net));
+  }
+  EXPECT_TRUE(done);
+  EXPECT_LE(net.Pending(), 0u);
+}
+
 TEST(LookupSeeding, EmptyTablePingsRouters) {
   FakeNetwork net;
   bool done = false;
