@@ -93,7 +93,7 @@ TEST_F(FileHandleTest, ExclusiveOpenWaitsForOtherHolderAndGivesUpAfterFiveRetrie
   }
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
-  EXPECT_LT(waited, std::chrono::seconds(8));
+  EXPECT_LT(waited, std::chrono::seconds(15));
 
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

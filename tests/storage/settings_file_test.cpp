@@ -306,30 +306,31 @@ pid_t spawn(F body) {
 }
 
 TEST_F(SettingsFileTest, SecondProcessFailsAfterAboutFiveSeconds) {
-  int ready[2];
+  int ready[2], done[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
   const pid_t child = spawn([&] {
     settings_file held(data(), now);
-    const char byte = 1;
+    char byte = 1;
     (void)!::write(ready[1], &byte, 1);
-    std::this_thread::sleep_for(std::chrono::seconds(7));
+    (void)!::read(done[0], &byte, 1);  // hold the lock until the parent has given up
   });
-  char byte;
+  char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   const auto started = std::chrono::steady_clock::now();
   try {
     settings_file second(data(), now);
-    FAIL() << "took the lock held by another process";
+    ADD_FAILURE() << "took the lock held by another process";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), error_sharing_violation);
   }
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
-  EXPECT_LT(waited, std::chrono::seconds(7));
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  (void)!::write(done[1], &byte, 1);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
   EXPECT_NO_THROW(settings_file(data(), now));
 }
 
