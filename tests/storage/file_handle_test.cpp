@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/app_data.h"
+#include "storage/app_paths.h"
 #include "storage/bencoded_file.h"
 #include "storage/file_handle.h"
 #include "storage/system_error.h"
@@ -13,6 +15,7 @@ namespace {
 
 using testing_support::StorageTest;
 using FileHandleTest = StorageTest;
+namespace fs = std::filesystem;
 
 struct OpenCase {
   const char* name;
@@ -127,6 +130,21 @@ TEST_F(FileHandleTest, PlainBencodedFileRoundTripsAndTruncates) {
   EXPECT_EQ(untouched.GetInt(), 9);
 
   EXPECT_THROW(read_plain_bencoded_file(untouched, data() / "missing.dat"), std::system_error);
+}
+
+TEST_F(FileHandleTest, AppDataDirHonoursTheOverrideAndLogsACreationFailure) {
+  tsy::set_app_data_dir_override(data() / "nested" / "Veyla");
+  EXPECT_EQ(app_data_dir(), data() / "nested" / "Veyla");
+  EXPECT_TRUE(fs::is_directory(data() / "nested" / "Veyla"));
+  EXPECT_EQ(settings_path(), data() / "nested" / "Veyla" / "settings.dat");
+  EXPECT_EQ(settings_lock_path(), data() / "nested" / "Veyla" / "settings.lock");
+  EXPECT_EQ(dht_state_path(), data() / "nested" / "Veyla" / "dht.dat");
+
+  write_bytes(data() / "file", "x");
+  tsy::set_app_data_dir_override(data() / "file" / "Veyla");
+  EXPECT_EQ(app_data_dir(), data() / "file" / "Veyla");
+  EXPECT_TRUE(logged("failed to create directory"));
+  tsy::set_app_data_dir_override({});
 }
 
 }  // namespace
