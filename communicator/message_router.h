@@ -137,6 +137,7 @@ class message_router {
   subscription_table table_;
   subscription own_presence_;
   counters counters_;
+  std::string device_id_text_;  // x-device-id value of the packet being forwarded
 };
 
 }  // namespace libcommunicator

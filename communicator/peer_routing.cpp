@@ -59,8 +59,9 @@ int message_router::forward_to_peer(sip::packet& packet, const std::string& data
     tsy::log("   \33[41minvalid from field: %s\33[0m", table_.local_user.c_str());
     return -1;
   }
-  const std::string device_hex = strprintf("%x", s->device_id);
-  packet.set_header("x-device-id", device_hex);
+  // The packet keeps a view of the value: it lives in the router, past this call.
+  device_id_text_ = strprintf("%x", s->device_id);
+  packet.set_header("x-device-id", device_id_text_);
   std::vector<char> buffer(peer_buffer_size);
   const size_t length = print_for_peer(packet, buffer.data(), buffer.size(), key_to_text(keys->public_key));
   tsy::log("sending to %d devices", static_cast<int>(s->devices.size()));

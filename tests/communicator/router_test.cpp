@@ -256,6 +256,17 @@ TEST_F(Routing, StaleConnectionIsReplacedAndRefusedCopiesQueued) {
   EXPECT_EQ(s->undelivered.back().datagram, "y");
 }
 
+TEST_F(Routing, EveryDeviceRefusingGives480AndQueuesEachCopy) {
+  connections.accept = false;
+  from_ua(message_request(key_to_text(contact)));
+  const auto out = take_sip();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].rfind("SIP/2.0 480 Temporarily Unavailable\r\n", 0), 0u);
+  // The answer echoes the request as it was forwarded, with our device id.
+  EXPECT_TRUE(contains(out[0], strprintf("x-device-id: %x\r\n", s->device_id))) << out[0];
+  EXPECT_EQ(s->undelivered.size(), 2u);
+}
+
 TEST_F(Routing, RelayForbiddenRequestIsNotSentThroughTheRelayServer) {
   auto& d = s->devices[0x11];
   d.endpoint = {};
