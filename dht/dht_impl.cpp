@@ -10,7 +10,8 @@
 #include "dht/benc_writer.h"
 #include "dht/dht_log.h"
 #include "dht/external_ip_voter.h"
-#include "dht/lookup_find_node.h"
+#include "dht/dht_lookups.h"
+#include "dht/item_operations.h"
 
 namespace libcommunicator {
 
@@ -535,7 +536,7 @@ void DhtImpl::OnBootstrapComplete() {
 }
 
 void DhtImpl::StartFindNode(const node_id_t& target, DhtDoneCallback done) {
-  FindNodeDhtProcess::Start(*this, target, std::move(done));
+  RunFindNode(*items_, target, nullptr, std::move(done));
 }
 
 void DhtImpl::Tick() {
