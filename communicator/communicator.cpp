@@ -375,8 +375,8 @@ void communicator::offline_tick() {
 }
 
 void communicator::on_purge_timer() {
-  // The subscription table purges expired entries here.
   arm(purge_timer_, 120s, &communicator::on_purge_timer, "subscriptions timer failed: (%d) %s");
+  router_->purge_expired();
 }
 
 void communicator::on_announce_timer() {

@@ -113,6 +113,9 @@ class message_router {
   void forward_incoming(sip::packet& packet, const public_key_t& peer_key, const chat_endpoint& endpoint,
                         uint32_t connection_id);
 
+  // Every 120 s: expired subscriptions are withdrawn, an expired own presence record ends.
+  void purge_expired();
+
   // Offline: every contact's devices are forgotten and shown closed, the own presence too.
   void forget_all_devices();
 

@@ -199,6 +199,11 @@ void message_router::connection_failed(const boost::system::error_code& error, u
   }
 }
 
+void message_router::purge_expired() {
+  table_.PurgeExpired();
+  if (own_presence_.active() && own_presence_.expiry <= now()) own_presence_.clear();
+}
+
 void message_router::forget_all_devices() {
   for (const auto& s : table_.all()) {
     s->devices.clear();

@@ -45,12 +45,16 @@ namespace {
 
 // The dialog data of the user agent's SUBSCRIBE: a renewed or restarted user agent may
 // come with a new Call-ID and port, and NOTIFYs must follow it.
+// A refresh in the same dialog keeps the tag and the CSeq count of the NOTIFYs sent so far.
 void take_dialog(subscription& to, const subscription& from) {
+  const bool same_dialog = to.dialog_id == from.dialog_id;
   to.own_key = from.own_key;
   to.dialog_id = from.dialog_id;
   to.ua_address = from.ua_address;
-  to.tag = from.tag;
-  to.cseq = from.cseq;
+  if (!same_dialog) {
+    to.tag = from.tag;
+    to.cseq = from.cseq;
+  }
   to.device_id = from.device_id;
   to.notify_presence = from.notify_presence;
   to.subscriber = from.subscriber;
@@ -137,6 +141,20 @@ void subscription_table::ForceAnnounceAll() {
   }
   for (const auto& key : keys)
     if (auto* s = find_by_key(key)) AnnounceSubscription(*s);
+}
+
+void subscription_table::PurgeExpired() {
+  const int64_t now_ticks = now();
+  std::vector<public_key_t> expired;
+  for (const auto& s : subscriptions_)
+    if (s->expiry <= now_ticks && !s->removing) expired.push_back(s->contact_key);
+  for (const auto& key : expired) {
+    if (auto* s = find_by_key(key)) {
+      s->removing = true;
+      AnnounceSubscription(*s);
+    }
+  }
+  if (!expired.empty()) tsy::log("purged %d subscriptions\n", static_cast<int>(expired.size()));
 }
 
 void subscription_table::withdraw_all(std::function<void()> completion, int flags) {

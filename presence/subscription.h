@@ -121,6 +121,8 @@ class subscription_table {
   // completion when the announce is finished.
   void AnnounceSubscription(subscription& s, std::function<void()> completion = nullptr, int flags = 0);
   void ForceAnnounceAll();
+  // Withdraws every subscription whose expiry has passed (marked removing and announced).
+  void PurgeExpired();
   // Marks every subscription removing and announces it; with flag 2 and an empty table the
   // completion runs at once.
   void withdraw_all(std::function<void()> completion, int flags);

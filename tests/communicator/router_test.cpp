@@ -217,6 +217,23 @@ TEST_F(Endpoint, OfflineContactGets480AndQueueDropsOldEntries) {
   EXPECT_EQ(s.undelivered.size(), 1u);  // the first one was older than 4 hours
 }
 
+TEST_F(Endpoint, ExpiredSubscriptionsArePurgedAndRefreshKeepsTheNotifyCount) {
+  const public_key_t contact = register_and_subscribe("60");
+  from_ua(subscribe_request("alice", "alice", "60"));
+  auto& s = *router.subscriptions().find_by_key(contact);
+  const int cseq = s.cseq;
+  from_ua(subscribe_request(key_to_text(contact), "alice", "600"));  // refresh, same Call-ID
+  EXPECT_EQ(s.cseq, cseq + 1);  // one more NOTIFY, counting on
+  now += 120 * second;
+  router.purge_expired();
+  EXPECT_EQ(router.subscriptions().size(), 1u);  // refreshed to 600 s
+  EXPECT_FALSE(router.own_presence().active());  // 60 s have passed
+  now += 600 * second;
+  router.purge_expired();
+  EXPECT_EQ(router.subscriptions().size(), 0u);  // withdrawn; without presence records it leaves at once
+  EXPECT_EQ(log.count("purged 1 subscriptions\n"), 1);
+}
+
 class Routing : public Endpoint {
  protected:
   void SetUp() override {
