@@ -117,6 +117,23 @@ TEST_F(TwoNodes, MessageTravelsRewrittenAndItsAnswerReturns) {
   EXPECT_EQ(r.header("from"), "<sip:alice@127.0.0.1>;tag=5");
 }
 
+TEST_F(TwoNodes, UnsubscribingSendsOfflineAndThePeerShowsTheContactClosed) {
+  introduce();
+  ASSERT_TRUE(log.wait_for("online notification received from " + key_to_text(alice)));
+  ua_b->received.clear();
+  std::string unsubscribe = subscribe_request(key_to_text(bob), "alice", ua_a->port());
+  unsubscribe.replace(unsubscribe.find("Expires: 600"), 12, "Expires: 0");
+  ua_a->send(unsubscribe);
+  EXPECT_TRUE(log.wait_for("OFFLINE notification sent to : " + key_to_text(bob)));
+  EXPECT_TRUE(log.wait_for("offline notification received from " + key_to_text(alice)));
+  // Earlier messages from alice's device showed her open; the last word is "closed".
+  std::string notify;
+  bool closed = false;
+  while (!closed && !(notify = ua_b->wait_for("NOTIFY", 2s)).empty())
+    closed = notify.find("<impp:basic>closed</impp:basic>") != std::string::npos;
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(TwoNodes, OfflineContactGets480AndTheQueuedMessageIsDeliveredLater) {
   ua_a->send(message_request(key_to_text(bob), "alice", ua_a->port(), "early", "are you there"));
   ASSERT_FALSE(ua_a->wait_for("SIP/2.0 480 Temporarily Unavailable").empty());
