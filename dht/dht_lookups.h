@@ -2,7 +2,7 @@
 //   find_node (bootstrap, bucket refresh); Put = get then put; AnnouncePeers =
 //   get_peers then announce_peer; Vote = get then vote; Get = get alone (tools).
 // Every chain is seeded from the routing table and runs until its last process
-// completes; the returned manager may be ignored (the chain keeps itself alive).
+// completes; the returned manager may be dropped (outstanding requests hold it).
 #pragma once
 
 #include "dht/lookup_processes.h"

@@ -53,7 +53,6 @@ void DhtProcessManager::AddProcess(std::unique_ptr<DhtProcessBase> process) {
 }
 
 void DhtProcessManager::Start() {
-  self_ = shared_from_this();
   running_ = 0;
   if (processes_.empty()) {
     OnProcessComplete(nullptr);
@@ -71,8 +70,8 @@ void DhtProcessManager::OnProcessComplete(DhtProcessBase* process) {
     return;
   }
   finished_ = true;
-  // Keep ourselves alive through the callbacks even when nothing else holds us.
-  auto keep = std::move(self_);
+  // Stay alive through the callbacks even if they drop the last outside reference.
+  auto keep = shared_from_this();
   if (listener_) listener_->ProcessCallback(Target());
   if (done_) done_();
 }

@@ -162,7 +162,8 @@ class DhtProcessManager : public std::enable_shared_from_this<DhtProcessManager>
   // then the rest of 32 without; pings the routers and asks again when there are none.
   void Seed();
   void AddProcess(std::unique_ptr<DhtProcessBase> process);
-  // Starts the chain; the manager keeps itself alive until the chain completes.
+  // Starts the chain. Outstanding requests hold the manager; a chain with nothing in
+  // flight has completed, so nothing else needs to.
   void Start();
   void OnProcessComplete(DhtProcessBase* process);
 
@@ -183,7 +184,6 @@ class DhtProcessManager : public std::enable_shared_from_this<DhtProcessManager>
   bool finished_ = false;
   IDhtProcessCallbackListener* listener_ = nullptr;
   std::function<void()> done_;
-  std::shared_ptr<DhtProcessManager> self_;
 };
 
 }  // namespace dht_processes

@@ -68,8 +68,11 @@ bool GetDhtProcess::Arguments(const DhtLookupNode&, BencEntity& args) {
   return true;
 }
 
-bool GetDhtProcess::HandleAnswer(DhtLookupNode& node, const DhtReply& reply) {
+bool GetDhtProcess::HandleAnswer(DhtLookupNode& answered, const DhtReply& reply) {
+  // Merging moves entries: find the answering node again afterwards.
+  const node_id_t answered_id = answered.id;
   const bool had_nodes = MergeNodes(*reply.body);
+  DhtLookupNode* node = nodes_.Find(answered_id);
   if (reply.raw_value.empty()) return had_nodes;
   const BencEntity& r = *reply.body;
   const uint8_t* k = r.FindBytesExact("k", 32);
@@ -88,9 +91,9 @@ bool GetDhtProcess::HandleAnswer(DhtLookupNode& node, const DhtReply& reply) {
   }
   const int64_t seq = seq_entity->GetInt();
   const std::vector<uint8_t> signing_input = SigningInput(seq, reply.raw_value);
-  if (chain_.options & kDhtOptionCas) {
-    node.cas = host_.Hash(signing_input);
-    node.has_cas = true;
+  if ((chain_.options & kDhtOptionCas) && node) {
+    node->cas = host_.Hash(signing_input);
+    node->has_cas = true;
   }
   if (item.found && item.verified && seq < item.seq) return true;
   item_key_t key;

@@ -21,6 +21,7 @@ class DhtLookupScheduler : public DhtProcessBase {
 
  protected:
   // Process-specific handling of a normal answer; false makes it count as a failure.
+  // Merging "nodes" moves entries, so `node` is not valid after MergeNodes.
   virtual bool HandleAnswer(DhtLookupNode& node, const DhtReply& reply);
   // Whether an answered node does not count toward K.
   virtual bool Useless(const DhtLookupNode&) const { return false; }
