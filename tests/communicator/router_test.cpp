@@ -163,7 +163,9 @@ TEST_F(Endpoint, SubscribeCases) {
     const auto out = take_sip();
     ASSERT_EQ(out.size(), s.starts.size()) << s.name;
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].rfind(s.starts[i], 0), 0u) << s.name << "\n" << out[i];
-    if (std::string(s.name) == "63 characters") EXPECT_TRUE(contains(out[1], "<impp:basic>closed</impp:basic>"));
+    if (std::string(s.name) == "63 characters") {
+      EXPECT_TRUE(contains(out[1], "<impp:basic>closed</impp:basic>"));
+    }
   }
   EXPECT_EQ(log.count("not registered!"), 1);
   EXPECT_EQ(log.count("don't know what to do with this subscription"), 1);

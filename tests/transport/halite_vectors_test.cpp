@@ -46,9 +46,11 @@ bytes nacl_box_afternm(const bytes& plain, const box_nonce& nonce, const uint8_t
 }
 
 bytes header(char type, uint16_t n, const public_key_t& key) {
-  bytes h = {'T', 'S', 'Y', 'H', 0, static_cast<uint8_t>(type), static_cast<uint8_t>(n >> 8),
-             static_cast<uint8_t>(n & 0xFF)};
-  h.insert(h.end(), key.begin(), key.end());
+  bytes h(8 + key.size());
+  const uint8_t fixed[8] = {'T', 'S', 'Y', 'H', 0, static_cast<uint8_t>(type), static_cast<uint8_t>(n >> 8),
+                            static_cast<uint8_t>(n & 0xFF)};
+  std::copy(std::begin(fixed), std::end(fixed), h.begin());
+  std::copy(key.begin(), key.end(), h.begin() + 8);
   return h;
 }
 
