@@ -367,10 +367,7 @@ void communicator::offline_tick() {
     return;
   }
   if (offline_ticks_++ < 11) return;
-  tsy::log("connectivity changing to %d", static_cast<int>(connectivity_state::offline));
-  tsy::log("we are now offline");
-  router_->forget_all_devices();
-  connectivity_ = connectivity_state::offline;
+  on_connectivity_changed(connectivity_state::offline);
   offline_ticks_ = 0;
 }
 
@@ -438,10 +435,8 @@ void communicator::on_connectivity_changed(connectivity_state state) {
     default:
       break;
   }
-  store_connectivity(state);
+  connectivity_ = state;
 }
-
-void communicator::store_connectivity(connectivity_state state) { connectivity_ = state; }
 
 void communicator::on_ip_changed(const SockAddr&) {
   tsy::log("communicator::on_ip_changed");
@@ -476,14 +471,19 @@ void communicator::withdraw_all(std::function<void()> completion, int flags) {
 
 // ---- stop ----
 
-void communicator::initiate_shutdown() {
-  tsy::log("initiating graceful shutdown");
-  shutting_down_ = true;
+// Cancels the subscription, port-mapping and relay timers and ends the power monitor.
+void communicator::stop_periodic_work() {
   for (auto* timer : {&purge_timer_, &announce_timer_, &natpmp_timer_, &relay_ping_timer_}) timer->cancel();
   if (power_window_known_) {
     power_monitor_.destroy();
     power_window_known_ = false;
   }
+}
+
+void communicator::initiate_shutdown() {
+  tsy::log("initiating graceful shutdown");
+  shutting_down_ = true;
+  stop_periodic_work();
   purge_timer_.expires_after(30s);
   purge_timer_.async_wait([this](const error_code&) { on_shutdown_complete(); });
   withdraw_all(
@@ -500,11 +500,7 @@ void communicator::on_shutdown_complete() {
   }
   tsy::log("shutdown complete. exiting");
   shutdown_done_ = true;
-  for (auto* timer : {&purge_timer_, &announce_timer_, &natpmp_timer_, &relay_ping_timer_}) timer->cancel();
-  if (power_window_known_) {
-    power_monitor_.destroy();
-    power_window_known_ = false;
-  }
+  stop_periodic_work();
   close_socket(sip_listener_.socket());
   resolver_.cancel();
   connection_tick_timer_.cancel();

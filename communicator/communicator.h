@@ -114,7 +114,7 @@ class communicator {
   void on_shutdown_complete();
   void close_socket(udp::socket& socket);
   void withdraw_all(std::function<void()> completion, int flags);
-  void store_connectivity(connectivity_state state);
+  void stop_periodic_work();
   void create_connection_table(const key_pair& keys);
   void create_dht(const std::filesystem::path& folder);
   void destroy_dht_socket();

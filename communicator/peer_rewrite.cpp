@@ -3,6 +3,31 @@
 #include <algorithm>
 
 namespace libcommunicator {
+namespace {
+
+// The value with [start, end) replaced by our loopback address and the given port.
+std::string with_loopback_address(std::string_view value, size_t start, size_t end, uint16_t port) {
+  std::string out(value.substr(0, start));
+  out += "127.0.0.1:" + std::to_string(port);
+  out += value.substr(end);
+  return out;
+}
+
+struct parties {
+  std::string from, to;
+};
+
+// From and To of the packet, with the user of To (replace_to) or of From set to `user`.
+parties with_user_replaced(const sip::packet& packet, bool replace_to, std::string_view user) {
+  parties p{packet.header("from"), packet.header("to")};
+  std::string& side = replace_to ? p.to : p.from;
+  side = replace_user(side, user);
+  return p;
+}
+
+bool is_response(const sip::packet& packet) { return packet.method() == "sip/2.0"; }
+
+}  // namespace
 
 std::string replace_user(std::string_view value, std::string_view text) {
   if (value.empty()) return std::string(value);
@@ -27,10 +52,7 @@ std::string replace_host_port(std::string_view value, uint16_t port) {
   if (at == std::string_view::npos) return std::string(value);
   size_t end = value.find_first_of(";>", at + 1);
   if (end == std::string_view::npos) end = value.size();
-  std::string out(value.substr(0, at + 1));
-  out += "127.0.0.1:" + std::to_string(port);
-  out += value.substr(end);
-  return out;
+  return with_loopback_address(value, at + 1, end, port);
 }
 
 std::string replace_sent_by(std::string_view value, uint16_t port) {
@@ -40,28 +62,19 @@ std::string replace_sent_by(std::string_view value, uint16_t port) {
   start = blank == std::string_view::npos ? 0 : blank + 1;
   size_t end = value.find(';', start);
   if (end == std::string_view::npos) end = value.size();
-  std::string out(value.substr(0, start));
-  out += "127.0.0.1:" + std::to_string(port);
-  out += value.substr(end);
-  return out;
+  return with_loopback_address(value, start, end, port);
 }
 
 size_t print_for_peer(const sip::packet& packet, char* buffer, size_t capacity, std::string_view local_key_text) {
-  std::string from = packet.header("from");
-  std::string to = packet.header("to");
-  const bool response = packet.method() == "sip/2.0";
-  if (response)
-    to = replace_user(to, local_key_text);
-  else
-    from = replace_user(from, local_key_text);
+  const parties p = with_user_replaced(packet, is_response(packet), local_key_text);
   std::string contact = packet.header("contact");
   const bool has_contact = packet.has_header("contact");
   if (has_contact) contact = replace_user(contact, local_key_text);
   return sip::print(
       packet, buffer, capacity,
       [&](std::string_view name, std::string_view& value) {
-        if (name == "from") value = from;
-        else if (name == "to") value = to;
+        if (name == "from") value = p.from;
+        else if (name == "to") value = p.to;
         else if (name == "contact" && has_contact) value = contact;
         return true;
       },
@@ -70,13 +83,7 @@ size_t print_for_peer(const sip::packet& packet, char* buffer, size_t capacity, 
 
 size_t print_for_ua(const sip::packet& packet, char* buffer, size_t capacity, uint16_t sip_port,
                     std::string_view local_user) {
-  std::string from = packet.header("from");
-  std::string to = packet.header("to");
-  const bool response = packet.method() == "sip/2.0";
-  if (response)
-    from = replace_user(from, local_user);
-  else
-    to = replace_user(to, local_user);
+  const parties p = with_user_replaced(packet, !is_response(packet), local_user);
   const bool has_contact = packet.has_header("contact");
   const bool has_via = packet.has_header("via");
   const std::string contact = has_contact ? replace_host_port(packet.header_view("contact"), sip_port) : "";
@@ -86,8 +93,8 @@ size_t print_for_ua(const sip::packet& packet, char* buffer, size_t capacity, ui
   return sip::print(
       packet, buffer, capacity,
       [&](std::string_view name, std::string_view& value) {
-        if (name == "from") value = from;
-        else if (name == "to") value = to;
+        if (name == "from") value = p.from;
+        else if (name == "to") value = p.to;
         else if (name == "contact" && has_contact) value = contact;
         else if (name == "via" && has_via) value = via;
         return true;
