@@ -1,7 +1,7 @@
 #include "communicator/communicator.h"
 
 #include "communicator/key_text.h"
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 #include "platform/app_data.h"
 #include "platform/deployment.h"
 #include "platform/log.h"

@@ -7,7 +7,7 @@
 #include "communicator/dht_host.h"
 #include "communicator/identity_store.h"
 #include "communicator/message_router.h"
-#include "communicator/socket_wrapper.h"
+#include "communicator/listener_socket.h"
 #include "communicator/udp_listener.h"
 #include "dht/dht.h"
 #include "dht/external_ip_voter.h"

@@ -13,11 +13,11 @@
 #pragma once
 
 #include "communicator/identity_store.h"
-#include "communicator/sip_packet.h"
+#include "sip/sip_packet.h"
 #include "presence/subscription.h"
 #include "transport/chat_endpoint.h"
 #include "transport/socket_wrapper.h"
-#include "transport/sources.h"
+#include "platform/sources.h"
 
 #include <boost/system/error_code.hpp>
 

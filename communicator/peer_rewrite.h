@@ -3,7 +3,7 @@
 // 127.0.0.1 at the communicator's SIP port.
 #pragma once
 
-#include "communicator/sip_packet.h"
+#include "sip/sip_packet.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 #include "dht/dht.h"
 #include "dht/routing_table.h"
 #include "dht/write_tokens.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 #include "dht/lookup_node_list.h"
 #include "dht/peer_store.h"
 #include "dht/signing_input.h"

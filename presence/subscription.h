@@ -15,7 +15,7 @@
 
 #include "storage/keys.h"
 #include "transport/chat_endpoint.h"
-#include "transport/sources.h"
+#include "platform/sources.h"
 
 #include <cstdint>
 #include <deque>

@@ -11,7 +11,10 @@ case "$kind" in
 esac
 generator=()
 [ -f "$dir/CMakeCache.txt" ] || { command -v ninja >/dev/null && generator=(-G Ninja); }
-cmake -S . -B "$dir" "${generator[@]}" "${flags[@]}" >/dev/null
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$PWD")}
+cmake -S . -B "$dir" "${generator[@]}" "${flags[@]}" "${launcher[@]}" >/dev/null
 if [ $# -gt 0 ]; then
   cmake --build "$dir" -j"$(nproc)" --target "$@"
 else

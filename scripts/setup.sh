@@ -18,7 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   libasound2-dev libssl-dev uuid-dev libsrtp2-dev libsamplerate0-dev
-  xz-utils dpkg-dev iproute2
+  xz-utils dpkg-dev iproute2 ccache
 )
 
 install_packages() {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 #include "storage/file_handle.h"
 
 namespace libcommunicator {

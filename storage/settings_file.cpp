@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 #include "platform/deployment.h"
 #include "platform/log.h"
 #include "storage/app_paths.h"

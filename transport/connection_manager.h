@@ -23,7 +23,7 @@
 #include "transport/cookie.h"
 #include "transport/key_chain.h"
 #include "transport/socket_wrapper.h"
-#include "transport/sources.h"
+#include "platform/sources.h"
 
 #include <boost/system/error_code.hpp>
 

@@ -11,7 +11,7 @@
 
 #include "storage/keys.h"
 #include "transport/socket_wrapper.h"
-#include "transport/sources.h"
+#include "platform/sources.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 #include "platform/log.h"
 #include "storage/settings_file.h"
 

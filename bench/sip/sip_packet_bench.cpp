@@ -2,7 +2,7 @@
 // agent messages: parse, look up the headers the communicator reads, print.
 // The side-by-side benchmark reports the ratio as the counter "speedup"
 // (pjsip time / our time for the same work; higher is better for us).
-#include "communicator/sip_packet.h"
+#include "sip/sip_packet.h"
 
 #include <benchmark/benchmark.h>
 #include <pjlib-util.h>

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 
 using namespace libcommunicator;
 

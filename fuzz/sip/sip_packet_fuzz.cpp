@@ -1,7 +1,7 @@
 // Feeds arbitrary datagrams to the SIP codec: every accessor, header updates
 // and printing with rewriting filters and body transforms into small and
 // large buffers. Only parse_error may escape the codec.
-#include "communicator/sip_packet.h"
+#include "sip/sip_packet.h"
 
 #include <cstdint>
 #include <cstring>

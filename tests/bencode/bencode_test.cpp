@@ -1,4 +1,4 @@
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,12 @@
 #include "communicator/communicator.h"
+#include "communicator/communicator_host.h"
 #include "log_capture.h"
 #include "platform/deployment.h"
 
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <random>
-#include <thread>
 
 namespace {
 
@@ -44,28 +43,12 @@ struct port_block {
 // Runs a communicator on its own thread, as the service object does.
 struct running_node {
   communicator node;
-  std::promise<void> bound;
-  std::future<int> result;
-  std::thread thread;
+  libcommunicator::communicator_host host{node};
 
-  void start() {
-    auto task = std::make_shared<std::packaged_task<int()>>([this] { return node.run(bound); });
-    result = task->get_future();
-    thread = std::thread([task] { (*task)(); });
-    ASSERT_EQ(bound.get_future().wait_for(5s), std::future_status::ready);
-  }
+  void start() { ASSERT_TRUE(host.start(5s)); }
   int finish() {
-    if (result.wait_for(10s) != std::future_status::ready) {
-      node.stop();
-    }
-    thread.join();
-    return result.get();
-  }
-  ~running_node() {
-    if (thread.joinable()) {
-      node.stop();
-      thread.join();
-    }
+    host.wait_for_exit(10s);
+    return host.stop().value_or(-1);
   }
 };
 

@@ -1,6 +1,6 @@
 // A scripted user agent on a real loopback socket against a running communicator: the
 // answers and NOTIFYs it receives, as the templates write them.
-#include "communicator/sip_packet.h"
+#include "sip/sip_packet.h"
 #include "log_capture.h"
 #include "platform/deployment.h"
 #include "scripted_ua.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "communicator/communicator.h"
+#include "communicator/communicator_host.h"
 #include "storage/settings_file.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -72,9 +73,7 @@ class user_agent {
 struct node {
   libcommunicator::communicator comm;
   std::filesystem::path folder;
-  std::promise<void> bound;
-  std::future<int> result;
-  std::thread thread;
+  libcommunicator::communicator_host host{comm};
 
   explicit node(const std::filesystem::path& data) : folder(data) {
     comm.set_data_dir(folder);
@@ -82,18 +81,7 @@ struct node {
     comm.set_dht_port(static_cast<uint16_t>(std::uniform_int_distribution<int>(20000, 59000)(
         *std::make_unique<std::mt19937>(std::random_device{}()))));
   }
-  void start() {
-    auto task = std::make_shared<std::packaged_task<int()>>([this] { return comm.run(bound); });
-    result = task->get_future();
-    thread = std::thread([task] { (*task)(); });
-    ASSERT_EQ(bound.get_future().wait_for(5s), std::future_status::ready);
-  }
-  ~node() {
-    if (thread.joinable()) {
-      comm.stop();
-      thread.join();
-    }
-  }
+  void start() { ASSERT_TRUE(host.start(5s)); }
   libcommunicator::key_pair keys(const std::string& name) {
     libcommunicator::settings_file settings(folder, 0);
     return *settings.find_keys(name);

@@ -3,7 +3,7 @@
 // transport and their answers come back; ONLINE notifications are exchanged; forged
 // senders, offline contacts and unreachable devices are handled.
 #include "communicator/key_text.h"
-#include "communicator/sip_packet.h"
+#include "sip/sip_packet.h"
 #include "log_capture.h"
 #include "platform/deployment.h"
 #include "scripted_ua.h"

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 #include "dht/dht_impl.h"
 #include "dht/external_ip_voter.h"
 #include "dht_test_util.h"

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <thread>
 
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 #include "platform/log.h"
 #include "tools/tessary-dht/dht_swarm.h"
 

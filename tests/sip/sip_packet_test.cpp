@@ -1,5 +1,5 @@
 // Parsing and printing rules of sip::packet.
-#include "communicator/sip_packet.h"
+#include "sip/sip_packet.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 #include "platform/deployment.h"
 #include "storage/app_paths.h"
 #include "storage/system_error.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 #include "dht/sock_addr_asio.h"
 #include "platform/log.h"
 

@@ -1,15 +1,14 @@
 // tessary-node: hosts one communicator the way the service object does, so that any SIP
 // user agent on this machine can use it over loopback.
 #include "communicator/communicator.h"
+#include "communicator/communicator_host.h"
 #include "platform/app_data.h"
 #include "platform/deployment.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -88,19 +87,12 @@ int main(int argc, char** argv) {
   if (o.dht_port) node.set_dht_port(static_cast<uint16_t>(o.dht_port));
   if (!o.routers.empty()) node.set_routers(o.routers);
 
-  std::promise<void> bound;
-  std::packaged_task<int()> body([&] { return node.run(bound); });
-  auto result = body.get_future();
-  std::thread run_thread(std::move(body));
-  bound.get_future().wait();
+  libcommunicator::communicator_host host(node);
+  host.start();
 
   const timespec poll_period{0, 100'000'000};
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (sigtimedwait(&stop_signals, nullptr, &poll_period) > 0) {
-      node.stop();
-      break;
-    }
+  while (!host.wait_for_exit(std::chrono::seconds(0))) {
+    if (sigtimedwait(&stop_signals, nullptr, &poll_period) > 0) break;
   }
-  run_thread.join();
-  return result.get() == 0 ? 0 : 1;
+  return host.stop() == 0 ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-#include "communicator/socket_wrapper.h"
+#include "communicator/listener_socket.h"
 
 #include "platform/log.h"
 

@@ -1,5 +1,5 @@
 // Lazy parsing of sip::packet (see sip_packet.h for the contract).
-#include "communicator/sip_packet.h"
+#include "sip/sip_packet.h"
 
 #include <bit>
 

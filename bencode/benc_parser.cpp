@@ -1,5 +1,5 @@
 // The tokenizer and its span-capturing variant. Neither reads outside [begin, end).
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The decode driver: one pass over the tokens with an explicit stack of open
 // containers (no recursion, no depth limit).
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 
 #include <boost/container/small_vector.hpp>
 

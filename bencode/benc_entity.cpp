@@ -1,5 +1,5 @@
 // BencEntity: ownership, iterative release and copy, readers and builders.
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 
 #include <sodium.h>
 

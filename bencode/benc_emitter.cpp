@@ -1,5 +1,5 @@
 // The encoder: writes into one growing buffer, iteratively, in key order.
-#include "dht/bencode/bencode.h"
+#include "bencode/bencode.h"
 
 #include <sodium.h>
 
