@@ -12,7 +12,7 @@ WORK=${TESSARY_DEPS_WORK:-/var/cache/tessary-deps}
 # One setup at a time: concurrent builds would share pjproject's build folder.
 if [ -z "${TESSARY_SETUP_LOCKED:-}" ]; then
   export TESSARY_SETUP_LOCKED=1
-  exec flock /tmp/tessary-setup.lock "$0" "$@"
+  exec flock /tmp/tessary-setup.lock bash "$0" "$@"
 fi
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
