@@ -3,6 +3,7 @@
 #include "communicator/key_text.h"
 #include "bencode/bencode.h"
 #include "platform/app_data.h"
+#include "platform/crypto_init.h"
 #include "platform/deployment.h"
 #include "platform/log.h"
 #include "storage/app_paths.h"
@@ -51,9 +52,10 @@ communicator::communicator()
       purge_timer_(loop_),
       announce_timer_(loop_),
       natpmp_timer_(loop_),
-      relay_ping_timer_(loop_),
+      shutdown_deadline_(loop_),
       recorded_connected_(tsy::network_monitor::machine_connected()) {
-  power_monitor_.start([this](int kind) { boost::asio::post(loop_, [this, kind] { on_power_event(kind); }); });
+  tsy::init_crypto();
+  power_monitor_.start([this](tsy::power_event event) { on_power_event(event); });
   boost::asio::post(loop_, [this] { power_window_known_ = true; });
 }
 
@@ -81,14 +83,12 @@ int communicator::run(std::promise<void>& bound) {
       .turn_server_address = nullptr,
   });
 
-  // 2.
   create_dht(folder);
 
-  // 3.
+  // The voter reports a changed external address.
   ip_observer_ = std::make_unique<ip_change_observer_communicator>(*this);
   voter_.SetObserver(ip_observer_.get());
 
-  // 4.
   int result = 0;
   bind_external_socket(result);
   if (result != 0) {
@@ -97,7 +97,6 @@ int communicator::run(std::promise<void>& bound) {
     return result;
   }
 
-  // 5.
   const auto sip_address = local_only_ ? boost::asio::ip::address_v4::loopback() : boost::asio::ip::address_v4::any();
   const error_code sip_error = sip_listener_.start_receiving(
       [this](const uint8_t* data, size_t length, const udp::endpoint& sender) {
@@ -106,55 +105,42 @@ int communicator::run(std::promise<void>& bound) {
       udp::endpoint(sip_address, sip_port_));
   router_->subscriptions().sip_port = sip_port_;
 
-  // 6.
+  // The host may go on: the SIP socket's bind has been tried.
   bound.set_value();
 
-  // 7, 8.
   add_routers();
 
-  // 9.
   arm(dht_timer_, 1s, &communicator::on_dht_timer, "DHT timer failed: (%d) %s");
   arm(purge_timer_, 120s, &communicator::on_purge_timer, "subscriptions timer failed: (%d) %s");
   arm(announce_timer_, 15s, &communicator::on_announce_timer, "subscriptions timer failed: (%d) %s");
 
-  // 11.
   if (sip_error) {
     tsy::log("Failed to bind socket to port %d: (%d) %s", sip_port_, sip_error.value(), sip_error.message().c_str());
     destroy_dht_socket();
     return 1;
   }
 
-  // 12.
+  // Port-mapping jobs block; they run on the worker thread.
   auto worker_guard = boost::asio::make_work_guard(worker_loop_);
   worker_thread_ = std::thread([this] { worker_loop_.run(); });
 
-  // 13.
   start_port_mapping();
   arm(natpmp_timer_, 480s, &communicator::on_natpmp_timer, "natpmp timer failed: (%d) %s");
 
-  // 14.
   external_sender_ = std::make_unique<listener_socket>(external_listener_);
 
-  // 15.
   error_code ignored;
   tsy::log("listening on port %d %s", sip_listener_.socket().local_endpoint(ignored).port(),
            local_only_ ? "locally" : "for all addresses");
 
-  // 16. TURN, then relay set-up.
+  // PLACEHOLDER(relay, turn): their set-up runs here.
 
-  // 17.
+  // The monitor's thread only reads the machine's state; the loop decides what it means.
   network_monitor_.start([this] {
     const bool connected = tsy::network_monitor::machine_connected();
-    connectivity_state report = connectivity_state::changed;
-    if (connected != recorded_connected_) {
-      tsy::log("connected");
-      report = connected ? connectivity_state::online : connectivity_state::offline;
-      recorded_connected_ = connected;
-    }
-    on_connectivity_changed(report);
+    boost::asio::post(loop_, [this, connected] { on_network_change(connected); });
   });
 
-  // 18.
   while (!shutting_down_) {
     error_code error;
     loop_.run(error);
@@ -165,13 +151,12 @@ int communicator::run(std::promise<void>& bound) {
     loop_.restart();
   }
 
-  // 19. Port mappings are removed on the worker before it ends.
-  boost::asio::post(worker_loop_, [] { /* NAT-PMP delete, UPnP delete */ });
+  // PLACEHOLDER(port mapping): mappings are removed on the worker before it ends.
+  boost::asio::post(worker_loop_, [] {});
   worker_guard.reset();
   tsy::log("waiting for worker thread");
   worker_thread_.join();
 
-  // 20.
   network_monitor_.stop();
   destroy_dht_socket();
   return 0;
@@ -250,10 +235,9 @@ void communicator::add_routers() {
     tsy::log("dht router is at \"%s\"", host.c_str());
     for (const auto& entry : results) {
       if (!entry.endpoint().address().is_v4()) continue;
-      dht_->AddRouter(to_sock_addr(entry.endpoint()));
+      dht_->AddRouter(ToSockAddr(entry.endpoint()));
     }
   }
-  // 8.
   dht_->Enable(true, 0);
 }
 
@@ -261,20 +245,34 @@ void communicator::stop() {
   boost::asio::post(loop_, [this] { initiate_shutdown(); });
 }
 
+void communicator::reload_identities() {
+  const std::filesystem::path folder = data_dir_.empty() ? tsy::app_data_dir_base() : data_dir_;
+  auto fresh = std::make_shared<identity_keys>(load_identities(folder));
+  boost::asio::post(loop_, [this, fresh] {
+    if (identities_) identities_->replace(std::move(*fresh));
+  });
+}
+
 // ---- receive handlers ----
 
 void communicator::incoming_sip_packet(const uint8_t* data, size_t length, const udp::endpoint& sender) {
-  router_->incoming_sip_packet(data, length, sender);
+  try {
+    router_->incoming_sip_packet(data, length, sender);
+  } catch (const std::exception& e) {
+    tsy::log("error in incoming_sip_packet: %s", e.what());
+  } catch (...) {
+    tsy::log("error in incoming_sip_packet");
+  }
 }
 
 void communicator::incoming_packet(const uint8_t* data, size_t length, const udp::endpoint& sender) {
   const std::string address = sender.address().to_string();
   try {
     if (connectivity_ == connectivity_state::unknown) on_connectivity_changed(connectivity_state::online);
-    // Relay-server and TURN datagrams are claimed here once their clients exist.
+    // PLACEHOLDER(relay, turn): relay-server and TURN datagrams are claimed here.
     const chat_endpoint endpoint = direct_source_endpoint(sender);
     if (length > 20 && data[0] == 'd' && data[length - 1] == 'e') {
-      if (dht_) dht_->HandleDatagram(dht_socket_.get(), data, length, to_sock_addr(sender));
+      if (dht_) dht_->HandleDatagram(dht_socket_.get(), data, length, ToSockAddr(sender));
       return;
     }
     tsy::log("<=== [external] %s:%d", address.c_str(), sender.port());
@@ -288,6 +286,8 @@ void communicator::incoming_packet(const uint8_t* data, size_t length, const udp
     tsy::log("error in incoming_packet: (%d) %s", e.code().value(), e.code().message().c_str());
   } catch (const std::exception& e) {
     tsy::log("error in incoming_packet: %s", e.what());
+  } catch (...) {
+    tsy::log("error in incoming_packet");
   }
 }
 
@@ -300,7 +300,7 @@ void communicator::create_connection_table(const key_pair& keys) {
   });
   router_->set_connection_table(connections_.get(),
                                 [this](uint32_t id) { return connections_->queued_data(id); });
-  // The voice tunnel is created over the connection table here and registers its listener.
+  // PLACEHOLDER(voice tunnel): created over the connection table here; registers its listener.
 }
 
 void communicator::add_contact_device(const public_key_t& contact, uint32_t device_id, const chat_endpoint& endpoint) {
@@ -338,23 +338,22 @@ void communicator::arm(boost::asio::steady_timer& timer, std::chrono::millisecon
       (this->*handler)();
     } catch (const std::exception& e) {
       tsy::log("timer handler failed: %s", e.what());
+    } catch (...) {
+      tsy::log("timer handler failed");
     }
   });
 }
 
 void communicator::on_dht_timer() {
   if (shutdown_done_) return;
-  // 1.
   if (!dht_) return;
   if (!dht_bootstrapped_ && dht_->BootstrapState() == -2) {
     tsy::log("DHT bootstrap complete");
     dht_bootstrapped_ = true;
     router_->subscriptions().ForceAnnounceAll();
   }
-  // 2. The voice tunnel's tick joins here.
-  // 3.
+  // PLACEHOLDER(voice tunnel): its tick joins here.
   offline_tick();
-  // 4.
   dht_->Tick();
   router_->resend_pending();
   arm(dht_timer_, 1s, &communicator::on_dht_timer, "DHT timer failed: (%d) %s");
@@ -377,12 +376,12 @@ void communicator::on_purge_timer() {
 }
 
 void communicator::on_announce_timer() {
-  // The subscription table announces due subscriptions here.
+  // PLACEHOLDER(presence): the subscription table announces due subscriptions here.
   arm(announce_timer_, 15s, &communicator::on_announce_timer, "subscriptions timer failed: (%d) %s");
 }
 
 void communicator::on_natpmp_timer() {
-  // NAT-PMP refresh.
+  // PLACEHOLDER(port mapping): NAT-PMP refresh.
   arm(natpmp_timer_, 480s, &communicator::on_natpmp_timer, "natpmp timer failed: (%d) %s");
 }
 
@@ -398,7 +397,13 @@ void communicator::schedule_connection_tick(bool force) {
       tsy::log("on_connection_tick failed: (%d) %s", error.value(), error.message().c_str());
       return;
     }
-    on_connection_tick();
+    try {
+      on_connection_tick();
+    } catch (const std::exception& e) {
+      tsy::log("on_connection_tick failed: %s", e.what());
+    } catch (...) {
+      tsy::log("on_connection_tick failed");
+    }
   });
 }
 
@@ -410,11 +415,34 @@ void communicator::on_connection_tick() {
 
 // ---- connectivity ----
 
-void communicator::on_connectivity_changed(connectivity_state state) {
-  if (!loop_.get_executor().running_in_this_thread()) {
-    boost::asio::post(loop_, [this, state] { on_connectivity_changed(state); });
-    return;
+// Posts `handler` to the loop unless we are on it; true when it was posted.
+template <typename Handler>
+bool communicator::run_on_loop(Handler handler) {
+  if (loop_.get_executor().running_in_this_thread()) return false;
+  boost::asio::post(loop_, [handler = std::move(handler)] {
+    try {
+      handler();
+    } catch (const std::exception& e) {
+      tsy::log("posted handler failed: %s", e.what());
+    }
+  });
+  return true;
+}
+
+// A network change as the monitor saw it: online or offline when the machine's
+// connectedness flipped since the last report, otherwise "changed".
+void communicator::on_network_change(bool connected) {
+  connectivity_state report = connectivity_state::changed;
+  if (connected != recorded_connected_) {
+    tsy::log("connected");
+    report = connected ? connectivity_state::online : connectivity_state::offline;
+    recorded_connected_ = connected;
   }
+  on_connectivity_changed(report);
+}
+
+void communicator::on_connectivity_changed(connectivity_state state) {
+  if (run_on_loop([this, state] { on_connectivity_changed(state); })) return;
   tsy::log("connectivity changing to %d", static_cast<int>(state));
   switch (state) {
     case connectivity_state::online:
@@ -438,18 +466,20 @@ void communicator::on_connectivity_changed(connectivity_state state) {
   connectivity_ = state;
 }
 
-void communicator::on_ip_changed(const SockAddr&) {
+void communicator::on_ip_changed(const SockAddr& address) {
+  if (run_on_loop([this, address] { on_ip_changed(address); })) return;
   tsy::log("communicator::on_ip_changed");
   start_port_mapping();
   dht_bootstrapped_ = false;
 }
 
-void communicator::on_power_event(int kind) {
-  if (kind == 0) {
+void communicator::on_power_event(tsy::power_event event) {
+  if (run_on_loop([this, event] { on_power_event(event); })) return;
+  if (event == tsy::power_event::sleep) {
     tsy::log("in falling sleep handler");
     recorded_connected_ = false;
-    withdraw_all(nullptr, 1);
-  } else if (kind == 1) {
+    withdraw_all(nullptr, subscription_table::keep_subscription);
+  } else {
     tsy::log("in wakingup handler");
     dht_bootstrapped_ = false;
     start_port_mapping();
@@ -458,12 +488,12 @@ void communicator::on_power_event(int kind) {
 
 void communicator::start_port_mapping() {
   if (!tsy::current_deployment().port_mapping) return;
-  // UPnP add and NAT-PMP add jobs go to the worker loop.
+  // PLACEHOLDER(port mapping): UPnP add and NAT-PMP add jobs go to the worker loop.
 }
 
 void communicator::withdraw_all(std::function<void()> completion, int flags) {
   if (!router_) {
-    if ((flags & 2) && completion) completion();
+    if ((flags & subscription_table::run_completion) && completion) completion();
     return;
   }
   router_->subscriptions().withdraw_all(std::move(completion), flags);
@@ -473,7 +503,7 @@ void communicator::withdraw_all(std::function<void()> completion, int flags) {
 
 // Cancels the subscription, port-mapping and relay timers and ends the power monitor.
 void communicator::stop_periodic_work() {
-  for (auto* timer : {&purge_timer_, &announce_timer_, &natpmp_timer_, &relay_ping_timer_}) timer->cancel();
+  for (auto* timer : {&purge_timer_, &announce_timer_, &natpmp_timer_}) timer->cancel();
   if (power_window_known_) {
     power_monitor_.destroy();
     power_window_known_ = false;
@@ -484,13 +514,13 @@ void communicator::initiate_shutdown() {
   tsy::log("initiating graceful shutdown");
   shutting_down_ = true;
   stop_periodic_work();
-  purge_timer_.expires_after(30s);
-  purge_timer_.async_wait([this](const error_code&) { on_shutdown_complete(); });
+  shutdown_deadline_.expires_after(30s);
+  shutdown_deadline_.async_wait([this](const error_code&) { on_shutdown_complete(); });
   withdraw_all(
       [this] {
         if (!router_ || router_->subscriptions().size() == 0) on_shutdown_complete();
       },
-      2);
+      subscription_table::run_completion);
 }
 
 void communicator::on_shutdown_complete() {
@@ -501,6 +531,7 @@ void communicator::on_shutdown_complete() {
   tsy::log("shutdown complete. exiting");
   shutdown_done_ = true;
   stop_periodic_work();
+  shutdown_deadline_.cancel();
   close_socket(sip_listener_.socket());
   resolver_.cancel();
   connection_tick_timer_.cancel();
@@ -512,7 +543,7 @@ void communicator::on_shutdown_complete() {
 void communicator::close_socket(udp::socket& socket) {
   error_code error;
   socket.close(error);
-  if (error) throw boost::system::system_error(error, "close");
+  if (error) tsy::log("failed to close socket: (%d) %s", error.value(), error.message().c_str());
 }
 
 }  // namespace libcommunicator

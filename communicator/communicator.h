@@ -69,10 +69,13 @@ class communicator {
   // Posts the stop request; the caller then joins the run thread.
   void stop();
 
-  // Posted to the loop when called from another thread.
+  // Any thread may call these: each runs on the loop (posted when called from elsewhere).
   void on_connectivity_changed(connectivity_state state);
   void on_ip_changed(const SockAddr& address);
-  void on_power_event(int kind);
+  void on_power_event(tsy::power_event event);
+  // After an identity was created, imported or deleted: reads the settings file on the
+  // calling thread (not the loop's) and hands the identities to the loop.
+  void reload_identities();
   // Sleep and wake notifications, as the power monitor's thread receives them.
   tsy::power_monitor& power_events() { return power_monitor_; }
 
@@ -84,7 +87,7 @@ class communicator {
   boost::asio::io_context& loop() { return loop_; }
   message_router& router() { return *router_; }
 
-  // Test seam until presence records teach devices: adds (or refreshes) a device of a
+  // PLACEHOLDER(presence): test seam until presence records teach devices: adds (or refreshes) a device of a
   // subscribed contact, shows it online to the user agent, tells the device with an
   // ONLINE notification and delivers what waited for the contact.
   // Posted to the loop.
@@ -107,6 +110,9 @@ class communicator {
   void on_connection_tick();
   void offline_tick();
 
+  void on_network_change(bool connected);
+  template <typename Handler>
+  bool run_on_loop(Handler handler);
   void bind_external_socket(int& result);
   void add_routers();
   void start_port_mapping();
@@ -145,15 +151,15 @@ class communicator {
   boost::asio::steady_timer purge_timer_;
   boost::asio::steady_timer announce_timer_;
   boost::asio::steady_timer natpmp_timer_;
+  boost::asio::steady_timer shutdown_deadline_;
   boost::asio::io_context worker_loop_;
   std::thread worker_thread_;
-  boost::asio::steady_timer relay_ping_timer_;
   connectivity_state connectivity_ = connectivity_state::unknown;
   int offline_ticks_ = 0;
   tsy::power_monitor power_monitor_;
   bool power_window_known_ = false;
   tsy::network_monitor network_monitor_;
-  bool recorded_connected_ = false;
+  bool recorded_connected_ = false;  // the network monitor's last report, kept on the loop
   bool shutdown_done_ = false;
 };
 

@@ -1,14 +1,11 @@
-// The DHT node's view of the communicator's external socket, and the address
-// conversions between Asio endpoints and the node's SockAddr.
+// The DHT node's view of the communicator's external socket.
 #pragma once
 
 #include "communicator/udp_listener.h"
 #include "dht/dht.h"
+#include "dht/sock_addr_asio.h"
 
 namespace libcommunicator {
-
-SockAddr to_sock_addr(const udp::endpoint& endpoint);
-udp::endpoint to_endpoint(const SockAddr& address);
 
 class udp_socket_adaptor final : public UDPSocketInterface {
  public:

@@ -80,7 +80,7 @@ void message_router::handle_register(const sip::packet& p, const udp_endpoint& s
   const std::string user = extract_user(p.header_view("contact"));
   const long expires = decimal(p.header_view("expires"));
   if (expires == 0) {
-    table_.withdraw_all(nullptr, 0);
+    table_.withdraw_all(nullptr, 0);  // entries withdrawn, subscriptions dropped
     send_response(p, source, 200, "OK", 0);
     return;
   }

@@ -135,7 +135,7 @@ void message_router::on_packet(const boost::system::error_code& error, const cha
       connection_failed(error, connection_id, peer_key);
       return;
     }
-    // The voice tunnel's readiness signal (no data on its own connection) joins here.
+    // PLACEHOLDER(voice tunnel): its readiness signal (no data on its own connection) joins here.
     if (length <= 0 || data == nullptr || !looks_like_sip(data, static_cast<size_t>(length))) return;
     sip::packet packet(data, static_cast<size_t>(length), false);
     std::string relay_server;
@@ -144,7 +144,7 @@ void message_router::on_packet(const boost::system::error_code& error, const cha
     else if (endpoint.flags & turn_flag)
       relay_server = hooks_.turn_server_address ? hooks_.turn_server_address() : std::string();
     if (endpoint.flags & (relay_flag | turn_flag)) packet.add_header("X-Relay-Server", relay_server);
-    // The voice tunnel holds back an INVITE here until its own connection exists.
+    // PLACEHOLDER(voice tunnel): it holds back an INVITE here until its own connection exists.
     forward_incoming(packet, peer_key, endpoint, connection_id);
     if (hooks_.schedule_connection_tick) hooks_.schedule_connection_tick();
   } catch (const std::exception& e) {

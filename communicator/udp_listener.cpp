@@ -33,6 +33,8 @@ void udp_listener::on_receive(const boost::system::error_code& error, size_t len
       handler_(buffer_.data(), length, sender_);
     } catch (const std::exception& e) {
       tsy::log("receive handler failed: %s", e.what());
+    } catch (...) {
+      tsy::log("receive handler failed");
     }
   }
   if (socket_.is_open()) receive_next();

@@ -25,7 +25,6 @@ class udp_listener {
   boost::system::error_code start_receiving(receive_handler handler, const udp::endpoint& endpoint);
 
   udp::socket& socket() { return socket_; }
-  const udp::endpoint& last_sender() const { return sender_; }
 
  private:
   void receive_next();

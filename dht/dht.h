@@ -71,6 +71,14 @@ enum DhtOptions : int {
   kDhtUseCas = 8,       // record and send compare-and-swap hashes
 };
 
+// Outcome flags of one request, handed to the request's callback.
+enum DhtOutcome : int {
+  kDhtReplied = 1,      // a response or an error reply
+  kDhtSoftTimeout = 2,  // still outstanding: a lookup may send another request
+  kDhtFailed = 4,       // could not be sent, or failed otherwise
+  kDhtHardTimeout = 8,  // gone
+};
+
 class IDht {
  public:
   virtual ~IDht() = default;

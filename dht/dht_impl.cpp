@@ -1,4 +1,5 @@
 #include "dht/dht_impl.h"
+#include "platform/crypto_init.h"
 
 #include <boost/uuid/detail/sha1.hpp>
 
@@ -152,6 +153,7 @@ bool DhtEd25519Verify(const std::array<uint8_t, 64>& signature, const uint8_t* m
 
 IDht* CreateDht(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6, DhtSaveCallback save, DhtLoadCallback load,
                 DhtClock clock, dht_random random) {
+  tsy::init_crypto();
   auto* dht = new DhtImpl(std::move(save), std::move(load), std::move(clock), std::move(random));
   dht->SetSockets(ipv4, ipv6);
   return dht;

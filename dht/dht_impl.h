@@ -58,9 +58,6 @@ struct DhtQuery {
   std::string_view cas;
 };
 
-// Outcome flags handed to a request's callback.
-enum DhtOutcome : int { kDhtReplied = 1, kDhtSoftTimeout = 2, kDhtFailed = 4, kDhtHardTimeout = 8 };
-
 // Called with the outcome; `reply` is set only with kDhtReplied (a response or an error).
 // After any outcome other than kDhtSoftTimeout the callback is destroyed.
 using DhtRequestCallback = std::function<void(int flags, const DhtMessage* reply)>;

@@ -11,7 +11,7 @@ void StartPutChain(DhtProcessHost& host, const std::shared_ptr<DhtPutRequest>& r
   manager->Chain().put = request;
   manager->Seed();
   manager->AddProcess(std::make_unique<GetDhtProcess>(*manager, InFlightLimit(request->options)));
-  if (!(request->options & kDhtOptionNoStore)) manager->AddProcess(std::make_unique<PutDhtProcess>(*manager));
+  if (!(request->options & kDhtLookupOnly)) manager->AddProcess(std::make_unique<PutDhtProcess>(*manager));
   DhtProcessManager* raw = manager.get();
   manager->SetDone([raw, request] {
     if (request->done) request->done(raw->Chain().put_answers > 0);
@@ -58,7 +58,7 @@ void ReissuePut(DhtProcessHost& host, const std::shared_ptr<DhtPutRequest>& requ
   fresh->secret = old->secret;
   fresh->callback = old->callback;
   fresh->release = std::move(old->release);
-  fresh->options = old->options & kDhtOptionCas;
+  fresh->options = old->options & kDhtUseCas;
   fresh->done = std::move(old->done);
   fresh->reissues_left = old->reissues_left - 1;
   // A forced sequence number that was refused would be refused again.
@@ -73,7 +73,7 @@ std::shared_ptr<DhtProcessManager> RunAnnouncePeers(DhtProcessHost& host, const 
   manager->Seed();
   manager->AddProcess(std::make_unique<GetPeersDhtProcess>(*manager, InFlightLimit(options), std::move(lookup),
                                                           std::move(peers)));
-  if (!(options & kDhtOptionNoStore))
+  if (!(options & kDhtLookupOnly))
     manager->AddProcess(std::make_unique<AnnounceDhtProcess>(*manager, std::move(announce)));
   DhtProcessManager* raw = manager.get();
   if (done) manager->SetDone([raw, done] { done(raw->Chain().put_answers > 0 || raw->Chain().answered_nodes > 0); });

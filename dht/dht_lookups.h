@@ -18,7 +18,7 @@ std::shared_ptr<DhtProcessManager> RunFindNode(DhtProcessHost& host, const node_
                                                  std::function<void()> done = {});
 
 struct DhtPutOptions {
-  int options = 0;               // kDhtOption* bits
+  int options = 0;               // DhtOptions bits
   std::optional<int64_t> seq;    // forced sequence number (tools)
   DhtResultCallback done;          // true when the put phase had answers
 };

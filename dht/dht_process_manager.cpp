@@ -18,7 +18,7 @@ bool DhtProcessBase::SendTo(DhtLookupNode& node) {
   return host_.SendQuery(node.id, node.addr, Method(), std::move(args),
                          [owner, this, id, soft = false](int flags, const DhtReply* reply) mutable {
                            const bool was_soft = soft;
-                           if (flags & kOutcomeSoftTimeout) soft = true;
+                           if (flags & kDhtSoftTimeout) soft = true;
                            if (complete_) return;
                            OnOutcome(id, flags, reply, was_soft);
                          });

@@ -17,23 +17,13 @@
 #include <vector>
 
 #include "bencode/bencode.h"
+#include "dht/dht.h"
 #include "dht/lookup_node_list.h"
 #include "dht/peer_store.h"
 #include "dht/signing_input.h"
 
 namespace libcommunicator {
 inline namespace dht_processes {
-
-// Outcome flags of a request (delivered by the node's RPC layer).
-inline constexpr int kOutcomeReply = 1;        // reply or error reply
-inline constexpr int kOutcomeSoftTimeout = 2;  // still outstanding
-inline constexpr int kOutcomeFailed = 4;       // could not send, or failed otherwise
-inline constexpr int kOutcomeHardTimeout = 8;  // gone
-
-// Option bits of Put and AnnouncePeers.
-inline constexpr int kDhtOptionTwoInFlight = 2;  // 2 requests in flight instead of 4
-inline constexpr int kDhtOptionNoStore = 4;      // leave out the put / announce process
-inline constexpr int kDhtOptionCas = 8;          // record and send CAS hashes
 
 inline constexpr size_t kMaxPutQuerySize = 1500;
 

@@ -171,7 +171,7 @@ bool DhtItemOperations::SendQuery(const node_id_t& id, const SockAddr& to, std::
   return dht_.SendQuery(
       to, method, a,
       [listener = std::move(listener)](int flags, const DhtMessage* message) {
-        if (!(flags & kOutcomeReply) || !message) {
+        if (!(flags & kDhtReplied) || !message) {
           listener(flags, nullptr);
           return;
         }

@@ -91,7 +91,7 @@ bool GetDhtProcess::HandleAnswer(DhtLookupNode& answered, const DhtReply& reply)
   }
   const int64_t seq = seq_entity->GetInt();
   const std::vector<uint8_t> signing_input = SigningInput(seq, reply.raw_value);
-  if ((chain_.options & kDhtOptionCas) && node) {
+  if ((chain_.options & kDhtUseCas) && node) {
     node->cas = host_.Hash(signing_input);
     node->has_cas = true;
   }
@@ -154,7 +154,7 @@ void PutDhtProcess::Start() {
 bool PutDhtProcess::Arguments(const DhtLookupNode& node, BencEntity& args) {
   if (!ready_) return false;
   const DhtPutRequest& put = *chain_.put;
-  if ((chain_.options & kDhtOptionCas) && node.has_cas && node.cas != item_hash_t{})
+  if ((chain_.options & kDhtUseCas) && node.has_cas && node.cas != item_hash_t{})
     args.InsertBytes("cas", View(node.cas));
   args.InsertBytes("k", View(put.key));
   args.InsertInt64("seq", seq_);

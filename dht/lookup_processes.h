@@ -13,7 +13,7 @@ inline constexpr size_t kAnnounceK = 8;
 inline constexpr size_t kPutK = 12;
 inline constexpr int kLookupInFlight = 4;
 
-inline int InFlightLimit(int options) { return (options & kDhtOptionTwoInFlight) ? 2 : kLookupInFlight; }
+inline int InFlightLimit(int options) { return (options & kDhtTwoInFlight) ? 2 : kLookupInFlight; }
 
 class FindNodeDhtProcess : public DhtLookupScheduler {
  public:

@@ -78,7 +78,7 @@ void DhtLookupScheduler::OnOutcome(const node_id_t& id, int flags, const DhtRepl
   DhtLookupNode* node = nodes_.Find(id);
   if (!node || (node->status != kInFlight && node->status != kSoftTimedOut)) {
     // The entry was dropped from a full list; only the counters need the outcome.
-    if (flags & kOutcomeSoftTimeout) {
+    if (flags & kDhtSoftTimeout) {
       if (!was_soft) --not_soft_;
       return;
     }
@@ -87,7 +87,7 @@ void DhtLookupScheduler::OnOutcome(const node_id_t& id, int flags, const DhtRepl
     Schedule();
     return;
   }
-  if (flags & kOutcomeReply) {
+  if (flags & kDhtReplied) {
     if (!reply) return;
     --in_flight_;
     if (!was_soft) --not_soft_;
@@ -130,7 +130,7 @@ void DhtLookupScheduler::OnOutcome(const node_id_t& id, int flags, const DhtRepl
     Schedule();
     return;
   }
-  if (flags & kOutcomeSoftTimeout) {
+  if (flags & kDhtSoftTimeout) {
     if (was_soft) return;
     node->status = kSoftTimedOut;
     --not_soft_;
@@ -138,12 +138,12 @@ void DhtLookupScheduler::OnOutcome(const node_id_t& id, int flags, const DhtRepl
     CompleteIfIdle();
     return;
   }
-  if (flags & kOutcomeHardTimeout) {
+  if (flags & kDhtHardTimeout) {
     Fail(*node, was_soft);
     CompleteIfIdle();
     return;
   }
-  if (flags & kOutcomeFailed) {
+  if (flags & kDhtFailed) {
     Fail(*node, was_soft);
     SendExtra();
     CompleteIfIdle();
@@ -194,10 +194,10 @@ void DhtBroadcastScheduler::Schedule() {
 }
 
 void DhtBroadcastScheduler::OnOutcome(const node_id_t& id, int flags, const DhtReply* reply, bool) {
-  if (flags & kOutcomeSoftTimeout && !(flags & (kOutcomeReply | kOutcomeHardTimeout | kOutcomeFailed))) return;
+  if (flags & kDhtSoftTimeout && !(flags & (kDhtReplied | kDhtHardTimeout | kDhtFailed))) return;
   DhtLookupNode* node = nodes_.Find(id);
   --in_flight_;
-  if (flags & kOutcomeReply && reply) {
+  if (flags & kDhtReplied && reply) {
     ++answered_;
     if (node) {
       node->status = kAnswered;

@@ -1,4 +1,5 @@
 #include "platform/data_protection.h"
+#include "platform/crypto_init.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -151,7 +152,7 @@ std::filesystem::path master_key_path() {
 }
 
 int protect_data(std::span<const uint8_t> plain, std::span<const uint8_t> entropy, std::vector<uint8_t>& sealed) {
-  if (sodium_init() < 0) return 1359;
+  init_crypto();
   wiped_key key;
   if (const int error = derive_key(entropy, key); error != 0) return error;
   sealed.assign(header_size + plain.size() + tag_size, 0);
@@ -165,7 +166,7 @@ int protect_data(std::span<const uint8_t> plain, std::span<const uint8_t> entrop
 }
 
 int unprotect_data(std::span<const uint8_t> sealed, std::span<const uint8_t> entropy, std::vector<uint8_t>& plain) {
-  if (sodium_init() < 0) return 1359;
+  init_crypto();
   if (sealed.size() < header_size + tag_size || std::memcmp(sealed.data() + magic_offset, seal_magic, magic_size) != 0)
     return error_invalid_data;
   wiped_key key;

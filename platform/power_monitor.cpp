@@ -24,11 +24,11 @@ void power_monitor::pump() {
         return;
       case message::suspend:
         log("Falling sleep...!");
-        if (handler_) handler_(0);
+        if (handler_) handler_(power_event::sleep);
         break;
       case message::resume:
         log("Waking up...");
-        if (handler_) handler_(1);
+        if (handler_) handler_(power_event::wake);
         break;
     }
   }

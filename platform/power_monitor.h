@@ -11,11 +11,14 @@
 
 namespace tsy {
 
+// What the machine is about to do, or has just done.
+enum class power_event { sleep, wake };
+
 class power_monitor {
  public:
   enum class message { suspend = 4, resume = 7, destroy = 2 };
-  // Called on the monitor thread with 0 (going to sleep) or 1 (waking up).
-  using power_handler = std::function<void(int kind)>;
+  // Called on the monitor thread.
+  using power_handler = std::function<void(power_event event)>;
 
   power_monitor() = default;
   ~power_monitor();

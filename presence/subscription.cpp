@@ -128,8 +128,8 @@ void subscription_table::AnnounceSubscription(subscription& s, std::function<voi
 
 void subscription_table::announce_finished(const public_key_t& contact, const std::function<void()>& completion,
                                            int flags) {
-  if (auto* s = find_by_key(contact); s && s->removing && !(flags & 1)) RemoveSubscription(*s);
-  if ((flags & 2) && completion) completion();
+  if (auto* s = find_by_key(contact); s && s->removing && !(flags & keep_subscription)) RemoveSubscription(*s);
+  if ((flags & run_completion) && completion) completion();
 }
 
 void subscription_table::ForceAnnounceAll() {
@@ -158,7 +158,7 @@ void subscription_table::PurgeExpired() {
 }
 
 void subscription_table::withdraw_all(std::function<void()> completion, int flags) {
-  if ((flags & 2) && subscriptions_.empty()) {
+  if ((flags & run_completion) && subscriptions_.empty()) {
     if (completion) completion();
     return;
   }
@@ -168,7 +168,7 @@ void subscription_table::withdraw_all(std::function<void()> completion, int flag
     keys.push_back(s->contact_key);
   }
   for (const auto& key : keys)
-    if (auto* s = find_by_key(key)) AnnounceSubscription(*s, completion, flags & 3);
+    if (auto* s = find_by_key(key)) AnnounceSubscription(*s, completion, flags & (keep_subscription | run_completion));
 }
 
 void subscription_table::RemoveSubscription(const subscription& s) {

@@ -98,6 +98,12 @@ class subscription_table {
   static constexpr int64_t announce_period = 20 * 60 * int64_t(ticks_per_second);
   static constexpr int64_t repeat_spacing = 2 * 60 * int64_t(ticks_per_second);
 
+  // Options of an announce and of withdraw_all, combined as bits.
+  enum announce_flags : int {
+    keep_subscription = 1,  // a removing subscription stays in the table afterwards
+    run_completion = 2,     // the completion runs once the announce is finished
+  };
+
   // announce(subscription, completion, flags); see AnnounceSubscription.
   using announce_hook = std::function<void(subscription&, std::function<void()>, int)>;
 
@@ -117,18 +123,17 @@ class subscription_table {
   // Adds or refreshes the subscription of a subscribe request; returns the stored record.
   // Null when the announce dropped it at once (an ending request without announce hook).
   subscription* AddOrUpdateSubscription(const subscription& request);
-  // One announce. Flags: 1 keeps a removing subscription in the table, 2 runs the
-  // completion when the announce is finished.
+  // One announce, with announce_flags.
   void AnnounceSubscription(subscription& s, std::function<void()> completion = nullptr, int flags = 0);
   void ForceAnnounceAll();
   // Withdraws every subscription whose expiry has passed (marked removing and announced).
   void PurgeExpired();
-  // Marks every subscription removing and announces it; with flag 2 and an empty table the
-  // completion runs at once.
+  // Marks every subscription removing and announces it; with run_completion and an empty
+  // table the completion runs at once.
   void withdraw_all(std::function<void()> completion, int flags);
   void RemoveSubscription(const subscription& s);
-  // The announce of `s` is over: drops a removing subscription unless flag 1 keeps it and
-  // runs the completion under flag 2.
+  // The announce of `s` is over: drops a removing subscription unless keep_subscription
+  // keeps it, and runs the completion under run_completion.
   void announce_finished(const public_key_t& contact, const std::function<void()>& completion, int flags);
 
   void set_announce_hook(announce_hook hook) { announce_ = std::move(hook); }

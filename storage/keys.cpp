@@ -1,8 +1,10 @@
 #include "storage/keys.h"
+#include "platform/crypto_init.h"
 
 namespace libcommunicator {
 
 key_pair generate_key_pair() {
+  tsy::init_crypto();
   key_pair pair;
   crypto_box_keypair(pair.public_key.data(), pair.secret_key.data());
   return pair;

@@ -27,15 +27,7 @@ namespace libcommunicator {
 
 class BencEntity;
 
-class settings_file_interface {
- public:
-  virtual std::optional<key_pair> find_keys(const std::string& name) = 0;
-
- protected:
-  ~settings_file_interface() = default;
-};
-
-class settings_file : public settings_file_interface {
+class settings_file {
  public:
   static constexpr int str_count = 5;
   static constexpr int int_count = 6;
@@ -78,7 +70,7 @@ class settings_file : public settings_file_interface {
   bool unreadable() const { return unreadable_; }
 
   // Identities.
-  std::optional<key_pair> find_keys(const std::string& name) override;
+  std::optional<key_pair> find_keys(const std::string& name);
   std::optional<key_pair> get_or_create_keys(const std::string& name, bool lookup_only);
   bool add_certificate(const std::string& name, const std::string& id, const certificate& cert);
   std::vector<id_certificate> certificates_of(const std::string& name) const;

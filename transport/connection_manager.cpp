@@ -1,4 +1,5 @@
 #include "transport/connection_manager.h"
+#include "platform/crypto_init.h"
 
 #include "platform/deployment.h"
 #include "platform/log.h"
@@ -56,6 +57,7 @@ connection_manager::connection_manager(socket_wrapper& socket, const public_key_
       clock_(std::move(clock)),
       random_(std::move(random)),
       cookies_(clock_, random_) {
+  tsy::init_crypto();
   const auto& deployment = tsy::current_deployment();
   const secret_key_t reset_public_bytes = deployment_key(deployment.reset_public_key, "reset_public_key");
   reset_secret_ = deployment_key(deployment.reset_secret_key, "reset_secret_key");

@@ -52,7 +52,6 @@ class connection_manager_interface {
  public:
   virtual ~connection_manager_interface() = default;
   virtual const public_key_t& long_term_public_key() const = 0;
-  virtual const secret_key_t& long_term_secret_key() const = 0;
   virtual bool send(uint32_t connection_id, const char* bytes, int length, const public_key_t& expected_peer) = 0;
   virtual uint32_t connect(const chat_endpoint& endpoint, const public_key_t& peer_key) = 0;
   virtual void close(uint32_t connection_id) = 0;
@@ -80,7 +79,6 @@ class connection_manager final : public connection_manager_interface {
   connection_manager& operator=(const connection_manager&) = delete;
 
   const public_key_t& long_term_public_key() const override { return own_public_; }
-  const secret_key_t& long_term_secret_key() const override { return own_secret_; }
   // Seals and sends now when established, queues while pending. Throws
   // std::invalid_argument "user connection cross-over" when `expected_peer` is not the
   // connection's peer, the DATA size errors, and socket errors as system errors.

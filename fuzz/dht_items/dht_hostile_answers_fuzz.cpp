@@ -65,7 +65,7 @@ struct Fixture {
     if (dht->IsBusy()) return;
     socket.sent.clear();
     DhtPutOptions options;
-    options.options = kDhtOptionCas;
+    options.options = kDhtUseCas;
     DhtPutItem(*dht, key, secret, [](std::vector<uint8_t>& v, int64_t) { v.assign({'2', ':', 'h', 'i'}); },
                std::move(options));
     dht->AnnouncePeers(item_hash_t{3}, "room", [](const std::vector<std::array<uint8_t, 6>>&) {}, {}, 0);

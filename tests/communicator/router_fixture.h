@@ -42,6 +42,7 @@ struct memory_identities final : identity_store {
     return at->second;
   }
   std::string installation_id() override { return installation; }
+  void replace(identity_keys fresh) override { keys = std::move(fresh); }
 };
 
 struct recording_connections final : connection_manager_interface {
@@ -50,7 +51,6 @@ struct recording_connections final : connection_manager_interface {
     std::string text;
   };
   public_key_t own{};
-  secret_key_t secret;
   uint32_t next_id = 1;
   bool accept = true;
   std::vector<sent_data> sent;
@@ -59,7 +59,6 @@ struct recording_connections final : connection_manager_interface {
   std::map<uint32_t, std::vector<std::string>> queued;
 
   const public_key_t& long_term_public_key() const override { return own; }
-  const secret_key_t& long_term_secret_key() const override { return secret; }
   bool send(uint32_t id, const char* bytes, int length, const public_key_t&) override {
     if (!accept) return false;
     sent.push_back({id, std::string(bytes, static_cast<size_t>(length))});

@@ -134,6 +134,29 @@ TEST_F(TwoNodes, UnsubscribingSendsOfflineAndThePeerShowsTheContactClosed) {
   EXPECT_TRUE(closed);
 }
 
+TEST_F(TwoNodes, MessagesFlowWhileAnotherProcessHoldsTheSettingsLock) {
+  introduce();
+  ASSERT_TRUE(log.wait_for("online notification received from " + key_to_text(alice)));
+  // Another holder (tessary-settings, say) keeps both settings files locked for longer than
+  // a lock wait lasts: routing and reception must not need the files.
+  std::promise<void> locked, done;
+  std::thread holder([&] {
+    settings_file held_a(root / "a", 0), held_b(root / "b", 0);
+    locked.set_value();
+    done.get_future().wait_for(15s);
+  });
+  locked.get_future().wait();
+  ua_a->send(message_request(key_to_text(bob), "alice", ua_a->port(), "locked", "still here"));
+  const std::string received = ua_b->wait_for("MESSAGE", 3s);
+  if (!received.empty()) ua_b->send(answer_to(received));
+  const std::string answer = ua_a->wait_for("SIP/2.0 200 OK", 3s);
+  done.set_value();
+  holder.join();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(sip::packet(received, false).body(), "still here");
+  EXPECT_FALSE(answer.empty());
+}
+
 TEST_F(TwoNodes, OfflineContactGets480AndTheQueuedMessageIsDeliveredLater) {
   ua_a->send(message_request(key_to_text(bob), "alice", ua_a->port(), "early", "are you there"));
   ASSERT_FALSE(ua_a->wait_for("SIP/2.0 480 Temporarily Unavailable").empty());

@@ -122,7 +122,7 @@ class FakeNetwork : public DhtProcessHost {
       raw = std::vector<uint8_t>(raw.begin() + 1, raw.end() - 1);
       reply.raw_value = raw;
     }
-    Finish(i, kOutcomeReply, &reply);
+    Finish(i, kDhtReplied, &reply);
   }
   void Error(size_t i, int code) {
     BencEntity message;
@@ -131,11 +131,11 @@ class FakeNetwork : public DhtProcessHost {
     reply.message = &message;
     reply.error = true;
     reply.error_code = code;
-    Finish(i, kOutcomeReply, &reply);
+    Finish(i, kDhtReplied, &reply);
   }
-  void SoftTimeout(size_t i) { sent_[i]->listener(kOutcomeSoftTimeout, nullptr); }
-  void HardTimeout(size_t i) { Finish(i, kOutcomeHardTimeout, nullptr); }
-  void Fail(size_t i) { Finish(i, kOutcomeFailed, nullptr); }
+  void SoftTimeout(size_t i) { sent_[i]->listener(kDhtSoftTimeout, nullptr); }
+  void HardTimeout(size_t i) { Finish(i, kDhtHardTimeout, nullptr); }
+  void Fail(size_t i) { Finish(i, kDhtFailed, nullptr); }
 
   // A find_node style answer listing `nodes`.
   static BencEntity NodesAnswer(const std::vector<node_id_t>& nodes, FakeNetwork& net) {

@@ -106,7 +106,7 @@ TEST_F(LookupScheduling, CloserNodesFromAnswersAreAskedNext) {
 }
 
 TEST_F(LookupScheduling, OptionTwoLimitsRequestsInFlight) {
-  RunGet(net, kTarget, nullptr, kDhtOptionTwoInFlight);
+  RunGet(net, kTarget, nullptr, kDhtTwoInFlight);
   EXPECT_EQ(SentTo(), (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ(net.Sent()[0]->method, "get");
   net.SoftTimeout(0);
@@ -264,7 +264,7 @@ TEST_F(ItemChain, NewItemStartsAtSequenceOneAndEmptyValueIsSentAsEmptyString) {
 TEST_F(ItemChain, OptionFourLeavesOutThePut) {
   bool called = false;
   DhtPutOptions options;
-  options.options = kDhtOptionNoStore;
+  options.options = kDhtLookupOnly;
   RunPut(net, item.key, item.secret, [&](std::vector<uint8_t>&, int64_t) { called = true; }, {}, options);
   net.RunAll();
   EXPECT_FALSE(called);
@@ -285,7 +285,7 @@ TEST_F(ItemChain, CasMismatchReissuesThePutWithOnlyTheCasBit) {
   int callbacks = 0, releases = 0;
   std::vector<int64_t> seqs;
   DhtPutOptions options;
-  options.options = kDhtOptionCas | kDhtOptionTwoInFlight;
+  options.options = kDhtUseCas | kDhtTwoInFlight;
   RunPut(net, item.key, item.secret,
          [&](std::vector<uint8_t>& value, int64_t seq) {
            ++callbacks;

@@ -1,4 +1,5 @@
 #include "storage_fixture.h"
+#include "platform/crypto_init.h"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@ namespace libcommunicator::testing_support {
 const test_authority& authority() {
   static const test_authority a = [] {
     test_authority made;
-    if (sodium_init() < 0) std::abort();
+    tsy::init_crypto();
     crypto_sign_keypair(made.public_key.data(), made.secret_key.data());
     tsy::deployment d = tsy::current_deployment();
     d.authority_public_key.assign(made.public_key.begin(), made.public_key.end());
