@@ -92,6 +92,10 @@ TEST_F(StoreTest, RangesFollowUnsignedByteOrder) {
   ASSERT_EQ(under_ff.size(), 2u);
   EXPECT_EQ(s->count(table, "a", tsy::server::prefix_end("a")), 2);
   EXPECT_EQ(s->range(table, bytes({1}), "", 3).size(), 3u);
+  // Bounds that are not text in any encoding.
+  const auto middle = s->range(table, bytes({0x7f}), bytes({0xff}), 100);
+  ASSERT_EQ(middle.size(), 2u);
+  EXPECT_EQ(middle[1].first, bytes({0x80}));
   EXPECT_EQ(s->count(table, bytes({0x7f}), ""), 4);
   EXPECT_EQ(s->erase_range(table, "a", tsy::server::prefix_end("a")), 2);
   EXPECT_EQ(s->count(table, "", ""), 6);

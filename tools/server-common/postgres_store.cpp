@@ -90,7 +90,7 @@ class postgres_store final : public store {
                                 {from, limit_text}, binary_format, 1)
                           : run("SELECT k, v FROM kv_" + name(table) +
                                     " WHERE k >= $1 AND k < $2 ORDER BY k LIMIT $3::bigint",
-                                {from, to, limit_text}, binary_format, 2);
+                                {from, to, limit_text}, binary_format, 1);
     std::vector<key_value> rows;
     rows.reserve(static_cast<size_t>(r.rows()));
     for (int i = 0; i < r.rows(); ++i) rows.emplace_back(r.bytes(i, 0), r.bytes(i, 1));
