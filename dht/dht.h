@@ -83,14 +83,21 @@ class IDht {
  public:
   virtual ~IDht() = default;
   virtual void AddRef() = 0;
+  // Drops one reference; the last one deletes the node.
   virtual void Release() = 0;
 
-  // False unless length > 10, data starts with 'd', ends with 'e' and data[2] is ':'.
+  // True when the datagram was a DHT message that the node took (answered, matched to a
+  // request, or counted and dropped); false unless length > 10, data starts with 'd',
+  // ends with 'e' and data[2] is ':'.
   virtual bool HandleDatagram(UDPSocketInterface* socket, const uint8_t* data, size_t length, const SockAddr& from) = 0;
+  // As HandleDatagram, and the packet-log callback sees the datagram.
   virtual bool HandleDatagramLogged(UDPSocketInterface* socket, const uint8_t* data, size_t length,
                                     const SockAddr& from) = 0;
+  // Once a second: timeouts, lookups, refreshes, router pings, token rotation.
   virtual void Tick() = 0;
   virtual void Vote(const node_id_t& target, int rating, DhtVoteCallback callback) = 0;
+  // Get-then-put of the mutable item signed by the key pair; `callback` rewrites the value,
+  // `done` runs once when the chain has finished. Options are DhtOptions bits.
   virtual void Put(const std::array<uint8_t, 32>& public_key, const DhtSecretKey& secret_key, DhtPutCallback callback,
                    DhtDoneCallback done, int options) = 0;
   virtual void AnnouncePeers(const sha1_hash& info_hash, const std::string& name, DhtPeersCallback peers,
@@ -107,23 +114,34 @@ class IDht {
   virtual void SetSignCallback(DhtSignCallback callback) = 0;
   virtual void AddRouter(const SockAddr& address) = 0;
   virtual void PingRouter(const SockAddr& address) = 0;
+  // True once bootstrapped, past the first maintenance and with at least 32 nodes.
   virtual bool IsReady() const = 0;
+  // Saves the state through the save callback and stops sending.
   virtual void Shutdown() = 0;
   virtual void SetSockets(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6) = 0;
   virtual bool IsEnabled() const = 0;
   virtual void ResetRefreshCycle() = 0;
+  // True when the datagram was an IPv4 DHT message that the node handled.
   virtual bool ProcessDatagram(const uint8_t* data, size_t length, const SockAddr& from) = 0;
   virtual void DumpPeerStore() = 0;
   virtual void DumpTable() = 0;
+  // Table insertions still allowed in this tick.
   virtual int InsertionBudgetLeft() const = 0;
+  // Takes one insertion from this tick's budget; false when none is left.
   virtual bool ConsumeInsertionBudget() = 0;
+  // Nodes in the routing table.
   virtual int NodeCount() const = 0;
+  // True while lookups or requests are outstanding.
   virtual bool IsBusy() const = 0;
-  virtual int BootstrapState() const = 0;  // -2 once bootstrapped
+  // -2 once bootstrapped; otherwise the bootstrap's progress (>= -1).
+  virtual int BootstrapState() const = 0;
+  // Bytes per second allowed for sending.
   virtual int Rate() const = 0;
+  // Bytes that may still be sent now.
   virtual int64_t Quota() const = 0;
   virtual int OutstandingRouterPings() const = 0;
   virtual int InsertionBudgetPerTick() const = 0;
+  // Peers held in the peer store.
   virtual int StoredPeerCount() const = 0;
   virtual void RebuildTable() = 0;
   virtual void NewNodeId() = 0;
