@@ -45,7 +45,7 @@ TEST(ExternalSocket, DhtDatagramsGoToTheNodeAndItsStateIsSavedAtStop) {
       const std::string probe = "probe";
       peer.send_to(boost::asio::buffer(probe), to);
       ++expected;
-      for (int i = 0; i < 100 && log.count(external) < expected; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(log.wait_for_count(external, expected)) << c.datagram;
       EXPECT_EQ(log.count(external), expected) << c.datagram;
     }
   }

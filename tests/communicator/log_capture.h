@@ -31,9 +31,14 @@ class log_capture {
     return static_cast<int>(std::count(all.begin(), all.end(), text));
   }
   bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return wait_for_count(text, 1, timeout);
+  }
+  // Waits until `text` has been logged at least `times` times.
+  bool wait_for_count(const std::string& text, int times,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, timeout,
-                             [&] { return std::find(lines_.begin(), lines_.end(), text) != lines_.end(); });
+    return changed_.wait_for(
+        guard, timeout, [&] { return std::count(lines_.begin(), lines_.end(), text) >= times; });
   }
 
  private:

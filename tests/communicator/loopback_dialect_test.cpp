@@ -26,12 +26,10 @@ TEST(LoopbackDialect, RegisterSubscribePublishAndUndeliverableMessage) {
     user_agent ua(n.comm.sip_port());
     const std::string port = std::to_string(ua.port()), sip_port = std::to_string(n.comm.sip_port());
 
-    // Before REGISTER a SUBSCRIBE is not answered.
+    // Before REGISTER a SUBSCRIBE is not answered: the first answer is the REGISTER's.
     ua.send(subscribe_request("alice", "alice", ua.port()));
-    EXPECT_TRUE(ua.wait_for("", 300ms).empty());
-
     ua.send(register_request("alice", ua.port()));
-    const std::string registered = ua.wait_for("SIP/2.0 200 OK");
+    const std::string registered = ua.wait_for("");
     packet r(registered, false);
     const std::string tag = r.header("sip-etag");
     EXPECT_EQ(registered, "SIP/2.0 200 OK\r\nSip-etag: " + tag + "\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port +

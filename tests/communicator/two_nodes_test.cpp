@@ -203,7 +203,12 @@ TEST_F(TwoNodes, ForgedSenderIsDroppedWithTheMismatchLine) {
     manager.tick();
   }
   EXPECT_EQ(log.count(line), 1);
-  EXPECT_TRUE(ua_a->wait_for("MESSAGE", 300ms).empty());
+  // Alice's communicator answers a request of her user agent only after the forged packet's
+  // handling, so whatever that handling sent her arrives before the answer.
+  ua_a->received.clear();
+  ua_a->send(message_request(std::string(64, 'e'), "alice", ua_a->port(), "after-forged", "x"));
+  ASSERT_FALSE(ua_a->wait_for("SIP/2.0 404 Not Found").empty());
+  for (const auto& text : ua_a->received) EXPECT_NE(text.rfind("MESSAGE", 0), 0u) << text;
 }
 
 }  // namespace
