@@ -28,7 +28,8 @@ std::string uri_of(std::string_view value) {
 }
 
 std::mt19937& process_generator() {
-  static std::mt19937 generator(std::random_device{}());
+  // One per thread: communicators on several threads of a process draw from their own.
+  thread_local std::mt19937 generator(std::random_device{}());
   return generator;
 }
 

@@ -18,7 +18,8 @@ namespace libcommunicator {
 namespace {
 
 std::mt19937& id_generator() {
-  static std::mt19937 generator{std::random_device{}()};
+  // One per thread: communicators on several threads of a process draw from their own.
+  thread_local std::mt19937 generator{std::random_device{}()};
   return generator;
 }
 
