@@ -510,7 +510,7 @@ TEST(SipPrint, WordWiseLowerCaseMatchesByteWise)
 std::vector<std::filesystem::path> corpus_files()
 {
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(TSY_SOURCE_DIR "/fuzz/corpus/sip"))
+    for (const auto& entry : std::filesystem::directory_iterator(TSY_SOURCE_DIR "/fuzz/corpus/sip_packet"))
         if (entry.is_regular_file()) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     return files;
