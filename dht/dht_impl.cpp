@@ -24,6 +24,7 @@ constexpr int kRebootstrapTicks = 300;
 constexpr size_t kMinBootstrapNodes = 8;
 constexpr int kRefreshCycle = 6;
 constexpr int kMaintenanceSpacing = 4;
+constexpr int kFullPassBucketsPerTick = 2;
 constexpr int64_t kBucketStaleSeconds = 810;
 constexpr int64_t kFindNodeMinAge = 120;
 constexpr size_t kFindNodeCount = 8;
@@ -493,6 +494,16 @@ void DhtImpl::CheckTimeouts() {
   }
 }
 
+void DhtImpl::OfferNode(const node_id_t& id, const SockAddr& address) {
+  if (!enabled_ || !address.IsV4() || address.port == 0 || id == id_) return;
+  if (table_.Find(id, address) || !table_.HasRoomFor(id)) return;
+  if (std::any_of(requests_.begin(), requests_.end(), [&](const Request& r) { return r.addr == address; })) return;
+  if (!ConsumeInsertionBudget()) return;
+  // The reply enters the node through response handling, as a confirmed node.
+  const std::string a = BencWriter().Dict().Key("id").Str(id_).End().Take();
+  SendQuery(address, "ping", a, nullptr, &id);
+}
+
 void DhtImpl::PingRouter(const SockAddr& address) {
   const std::string a = BencWriter().Dict().Key("id").Str(id_).End().Take();
   ++outstanding_router_pings_;
@@ -533,8 +544,10 @@ void DhtImpl::OnBootstrapComplete() {
     return;
   }
   bootstrap_state_ = -2;
-  maintenance_cursor_ = 0;
-  full_refresh_pending_ = true;
+  // Each node starts its pass at a bucket of its own: nodes that start together then
+  // learn the far regions in different orders and can answer each other's lookups.
+  maintenance_cursor_ = random_() % table_.Buckets().size();
+  full_refresh_left_ = table_.Buckets().size();
 }
 
 void DhtImpl::StartFindNode(const node_id_t& target, DhtDoneCallback done) {
@@ -562,23 +575,28 @@ void DhtImpl::Tick() {
 void DhtImpl::Maintain() {
   ++ticks_since_maintenance_;
   refresh_cycle_ = refresh_cycle_ == 0 ? kRefreshCycle : refresh_cycle_ - 1;
-  if ((refresh_cycle_ != kRefreshCycle && !full_refresh_pending_) || ticks_since_maintenance_ < kMaintenanceSpacing)
-    return;
+  // The full pass after bootstrap fills the far buckets that a mass restart leaves
+  // empty: it refreshes two buckets every tick, so that a whole table is refreshed
+  // within about 20 s; later maintenance keeps its spacing.
+  const bool full_pass = full_refresh_left_ > 0;
+  const int spacing = full_pass ? 1 : kMaintenanceSpacing;
+  if ((refresh_cycle_ != kRefreshCycle && !full_pass) || ticks_since_maintenance_ < spacing) return;
   ticks_since_maintenance_ = 0;
-  auto& buckets = table_.Buckets();
-  if (maintenance_cursor_ >= buckets.size()) maintenance_cursor_ = 0;
-  MaintainBucket(maintenance_cursor_);
-  if (++maintenance_cursor_ >= buckets.size()) {
-    maintenance_cursor_ = 0;
-    full_refresh_pending_ = false;
+  for (int step = 0; step < (full_pass ? kFullPassBucketsPerTick : 1); ++step) {
+    if (maintenance_cursor_ >= table_.Buckets().size()) maintenance_cursor_ = 0;
+    MaintainBucket(maintenance_cursor_++);
+    if (full_refresh_left_ > 0 && --full_refresh_left_ == 0) return;
   }
 }
 
 void DhtImpl::MaintainBucket(size_t index) {
   DhtBucket& b = table_.Buckets()[index];
   const int64_t now = NowSeconds();
-  if (full_refresh_pending_ || now - b.last_activity >= kBucketStaleSeconds) {
+  // Pings keep the bucket active but do not stand in for a refresh lookup: a bucket
+  // that no lookup has refreshed for a while is refreshed however often it was pinged.
+  if (full_refresh_left_ > 0 || now - b.last_refresh >= kBucketStaleSeconds) {
     b.last_activity = now;
+    b.last_refresh = now;
     node_id_t target = b.prefix;
     for (int bit = 0; bit < b.span; ++bit) SetIdBit(target, bit, random_() & 1);
     StartFindNode(target, nullptr);

@@ -54,6 +54,8 @@ class DhtProcessHost {
   virtual std::vector<std::pair<node_id_t, SockAddr>> ClosestNodes(const node_id_t& target, size_t count,
                                                                    int questionable_budget) = 0;
   virtual void PingRouters() = 0;
+  // A node named in an answer; the node may ping it to fill its table.
+  virtual void NodeSeen(const node_id_t&, const SockAddr&) {}
   virtual uint16_t BoundPort() const = 0;
   virtual item_hash_t Hash(std::span<const uint8_t> data) = 0;
   virtual bool Verify(const item_sig_t& sig, std::span<const uint8_t> message, const item_key_t& key) = 0;

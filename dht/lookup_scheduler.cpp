@@ -161,6 +161,7 @@ bool DhtLookupScheduler::MergeNodes(const BencEntity& body) {
     auto addr = SockAddr::FromCompact(p + off + 20, 6);
     if (!addr || addr->port == 0) continue;
     nodes_.Insert(id, *addr);
+    host_.NodeSeen(id, *addr);
   }
   return true;
 }
