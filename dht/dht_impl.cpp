@@ -35,11 +35,7 @@ const std::vector<BencKeyPath>& ValuePaths() {
   return paths;
 }
 
-std::string_view View(const BencEntity* e) { return e ? e->GetView() : std::string_view{}; }
-
-const uint8_t* Bytes20(const BencEntity* dict, std::string_view key) {
-  return dict ? dict->FindBytesExact(key, 20) : nullptr;
-}
+const uint8_t* Bytes20(const BencValue& dict, std::string_view key) { return dict.FindBytesExact(key, 20); }
 
 std::string TransactionBytes(uint32_t n) {
   std::string t(4, '\0');
@@ -50,13 +46,12 @@ std::string TransactionBytes(uint32_t n) {
 // Reads the arguments of a query by the rules of its method.
 DhtQuery DecodeQuery(const DhtMessage& m) {
   DhtQuery q;
-  const BencEntity* method = m.root.Find("q");
-  q.method_name = method && method->IsBytes() ? method->GetView() : std::string_view{};
-  const BencEntity* a = m.body;
+  q.method_name = m.root.Find("q").GetView();
+  const BencValue& a = m.body;
   const uint8_t* id = Bytes20(a, "id");
   if (!id) return q;
   std::memcpy(q.id.data(), id, 20);
-  auto text = [&](std::string_view key) { return View(a->Find(key)); };
+  auto text = [&](std::string_view key) { return a.Find(key).GetView(); };
   using M = DhtQuery::Method;
   const std::string_view name = q.method_name;
   if (name == "find_node") {
@@ -67,23 +62,23 @@ DhtQuery DecodeQuery(const DhtMessage& m) {
     q.method = M::GetPeers;
     q.info_hash = Bytes20(a, "info_hash");
     q.name = text("name");
-    q.scrape = a->FindInt("scrape", 0);
-    q.noseed = a->FindInt("noseed", 0);
+    q.scrape = a.FindInt("scrape", 0);
+    q.noseed = a.FindInt("noseed", 0);
     q.valid = q.info_hash != nullptr;
   } else if (name == "announce_peer") {
     q.method = M::AnnouncePeer;
     q.info_hash = Bytes20(a, "info_hash");
-    q.port = a->FindInt("port", -1);
+    q.port = a.FindInt("port", -1);
     q.token = text("token");
     q.name = text("name");
-    q.seed = a->FindInt("seed", 0);
-    q.implied_port = a->FindInt("implied_port", 0);
+    q.seed = a.FindInt("seed", 0);
+    q.implied_port = a.FindInt("implied_port", 0);
     q.valid = q.info_hash != nullptr;
   } else if (name == "vote") {
     q.method = M::Vote;
     q.target = Bytes20(a, "target");
     q.token = text("token");
-    q.vote = a->FindInt("vote", 0);
+    q.vote = a.FindInt("vote", 0);
     q.name = text("name");
     q.valid = q.target != nullptr;
   } else if (name == "get") {
@@ -94,13 +89,13 @@ DhtQuery DecodeQuery(const DhtMessage& m) {
     q.method = M::Put;
     q.token = text("token");
     size_t length = 0;
-    q.has_sig = a->Find("sig") != nullptr;
-    q.has_k = a->Find("k") != nullptr;
-    q.sig = a->FindBytes("sig", &length);
+    q.has_sig = bool(a.Find("sig"));
+    q.has_k = bool(a.Find("k"));
+    q.sig = a.FindBytes("sig", &length);
     if (q.sig && length != 64) q.sig = nullptr;
-    q.k = a->FindBytes("k", &length);
+    q.k = a.FindBytes("k", &length);
     if (q.k && length != 32) q.k = nullptr;
-    q.seq = a->FindInt64("seq", 0);
+    q.seq = a.FindInt64("seq", 0);
     q.cas = text("cas");
     q.valid = (!q.has_sig || q.sig) && (!q.has_k || q.k);
   } else if (name == "ping") {
@@ -264,24 +259,26 @@ bool DhtImpl::ProcessDatagram(const uint8_t* data, size_t length, const SockAddr
     }
     DhtMessage m;
     m.from = from;
-    if (!DecodeCapturingSpan(data, m.root, data + length, ValuePaths(), m.value_span) || !m.root.IsDict()) {
+    if (!m.tokens.Decode(data, data + length) || !m.tokens.Root().IsDict()) {
       stats_.invalid.Add(length);
       return false;
     }
-    const BencEntity* v = m.root.Find("v");
-    m.version = View(v);
-    if (!v || !v->IsBytes() || m.version.size() != 4 || m.version[0] != 'c' || m.version[1] != 't') {
+    m.root = m.tokens.Root();
+    m.value_span = FirstSpan(m.tokens, ValuePaths());
+    const BencValue v = m.root.Find("v");
+    m.version = v.GetView();
+    if (!v.IsBytes() || m.version.size() != 4 || m.version[0] != 'c' || m.version[1] != 't') {
       stats_.wrong_client.Add(length);
       return true;
     }
     if (!enabled_) return true;
-    const BencEntity* t = m.root.Find("t");
-    if (!t || !t->IsBytes() || t->GetView().size() > kMaxTransaction) {
+    const BencValue t = m.root.Find("t");
+    if (!t.IsBytes() || t.GetView().size() > kMaxTransaction) {
       stats_.invalid.Add(length);
       return true;
     }
-    m.transaction = t->GetView();
-    const std::string_view y = View(m.root.Find("y"));
+    m.transaction = t.GetView();
+    const std::string_view y = m.root.Find("y").GetView();
     if (y == "q") {
       m.type = 'q';
       m.body = m.root.FindDict("a");
@@ -306,7 +303,7 @@ bool DhtImpl::ProcessDatagram(const uint8_t* data, size_t length, const SockAddr
 }
 
 void DhtImpl::HandleQuery(const DhtMessage& m, size_t length) {
-  if (!m.body || !Bytes20(m.body, "id")) {
+  if (!Bytes20(m.body, "id")) {
     stats_.invalid.Add(length);
     return;
   }
@@ -464,8 +461,7 @@ void DhtImpl::HandleResponse(const DhtMessage& m) {
     }
   }
   if (m.type == 'r') {
-    const BencEntity* ip = m.root.Find("ip");
-    const std::string_view reported = View(ip);
+    const std::string_view reported = m.root.Find("ip").GetView();
     if (reported.size() == 6 || reported.size() == 18)
       if (auto addr = SockAddr::FromCompact(reinterpret_cast<const uint8_t*>(reported.data()), reported.size()))
         VoteExternalAddress(*addr, m.from);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bencode/bencode.h"
+#include "bencode/benc_tokens.h"
 #include "dht/dht.h"
 #include "dht/routing_table.h"
 #include "dht/write_tokens.h"
@@ -27,10 +28,11 @@ namespace libcommunicator {
 class ExternalIPVoter;
 class DhtItemOperations;
 
-// A decoded incoming message.
+// A decoded incoming message: flat tokens over the datagram, valid while it is handled.
 struct DhtMessage {
-  BencEntity root;
-  const BencEntity* body = nullptr;  // "a" of a query, "r" of a response or error
+  BencTokens tokens;
+  BencValue root;
+  BencValue body;                    // "a" of a query, "r" of a response or error
   BencSpan value_span;               // raw bytes of "a"/"r" -> "v", when present
   char type = 0;                     // 'q', 'r' or 'e'
   std::string_view transaction;
