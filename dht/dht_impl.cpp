@@ -24,6 +24,7 @@ constexpr int kRebootstrapTicks = 300;
 constexpr size_t kMinBootstrapNodes = 8;
 constexpr int kRefreshCycle = 6;
 constexpr int kMaintenanceSpacing = 4;
+constexpr int kFullPassBucketsPerTick = 2;
 constexpr int64_t kBucketStaleSeconds = 810;
 constexpr int64_t kFindNodeMinAge = 120;
 constexpr size_t kFindNodeCount = 8;
@@ -34,11 +35,7 @@ const std::vector<BencKeyPath>& ValuePaths() {
   return paths;
 }
 
-std::string_view View(const BencEntity* e) { return e ? e->GetView() : std::string_view{}; }
-
-const uint8_t* Bytes20(const BencEntity* dict, std::string_view key) {
-  return dict ? dict->FindBytesExact(key, 20) : nullptr;
-}
+const uint8_t* Bytes20(const BencValue& dict, std::string_view key) { return dict.FindBytesExact(key, 20); }
 
 std::string TransactionBytes(uint32_t n) {
   std::string t(4, '\0');
@@ -49,13 +46,12 @@ std::string TransactionBytes(uint32_t n) {
 // Reads the arguments of a query by the rules of its method.
 DhtQuery DecodeQuery(const DhtMessage& m) {
   DhtQuery q;
-  const BencEntity* method = m.root.Find("q");
-  q.method_name = method && method->IsBytes() ? method->GetView() : std::string_view{};
-  const BencEntity* a = m.body;
+  q.method_name = m.root.Find("q").GetView();
+  const BencValue& a = m.body;
   const uint8_t* id = Bytes20(a, "id");
   if (!id) return q;
   std::memcpy(q.id.data(), id, 20);
-  auto text = [&](std::string_view key) { return View(a->Find(key)); };
+  auto text = [&](std::string_view key) { return a.Find(key).GetView(); };
   using M = DhtQuery::Method;
   const std::string_view name = q.method_name;
   if (name == "find_node") {
@@ -66,23 +62,23 @@ DhtQuery DecodeQuery(const DhtMessage& m) {
     q.method = M::GetPeers;
     q.info_hash = Bytes20(a, "info_hash");
     q.name = text("name");
-    q.scrape = a->FindInt("scrape", 0);
-    q.noseed = a->FindInt("noseed", 0);
+    q.scrape = a.FindInt("scrape", 0);
+    q.noseed = a.FindInt("noseed", 0);
     q.valid = q.info_hash != nullptr;
   } else if (name == "announce_peer") {
     q.method = M::AnnouncePeer;
     q.info_hash = Bytes20(a, "info_hash");
-    q.port = a->FindInt("port", -1);
+    q.port = a.FindInt("port", -1);
     q.token = text("token");
     q.name = text("name");
-    q.seed = a->FindInt("seed", 0);
-    q.implied_port = a->FindInt("implied_port", 0);
+    q.seed = a.FindInt("seed", 0);
+    q.implied_port = a.FindInt("implied_port", 0);
     q.valid = q.info_hash != nullptr;
   } else if (name == "vote") {
     q.method = M::Vote;
     q.target = Bytes20(a, "target");
     q.token = text("token");
-    q.vote = a->FindInt("vote", 0);
+    q.vote = a.FindInt("vote", 0);
     q.name = text("name");
     q.valid = q.target != nullptr;
   } else if (name == "get") {
@@ -93,13 +89,13 @@ DhtQuery DecodeQuery(const DhtMessage& m) {
     q.method = M::Put;
     q.token = text("token");
     size_t length = 0;
-    q.has_sig = a->Find("sig") != nullptr;
-    q.has_k = a->Find("k") != nullptr;
-    q.sig = a->FindBytes("sig", &length);
+    q.has_sig = bool(a.Find("sig"));
+    q.has_k = bool(a.Find("k"));
+    q.sig = a.FindBytes("sig", &length);
     if (q.sig && length != 64) q.sig = nullptr;
-    q.k = a->FindBytes("k", &length);
+    q.k = a.FindBytes("k", &length);
     if (q.k && length != 32) q.k = nullptr;
-    q.seq = a->FindInt64("seq", 0);
+    q.seq = a.FindInt64("seq", 0);
     q.cas = text("cas");
     q.valid = (!q.has_sig || q.sig) && (!q.has_k || q.k);
   } else if (name == "ping") {
@@ -263,24 +259,26 @@ bool DhtImpl::ProcessDatagram(const uint8_t* data, size_t length, const SockAddr
     }
     DhtMessage m;
     m.from = from;
-    if (!DecodeCapturingSpan(data, m.root, data + length, ValuePaths(), m.value_span) || !m.root.IsDict()) {
+    if (!m.tokens.Decode(data, data + length) || !m.tokens.Root().IsDict()) {
       stats_.invalid.Add(length);
       return false;
     }
-    const BencEntity* v = m.root.Find("v");
-    m.version = View(v);
-    if (!v || !v->IsBytes() || m.version.size() != 4 || m.version[0] != 'c' || m.version[1] != 't') {
+    m.root = m.tokens.Root();
+    m.value_span = FirstSpan(m.tokens, ValuePaths());
+    const BencValue v = m.root.Find("v");
+    m.version = v.GetView();
+    if (!v.IsBytes() || m.version.size() != 4 || m.version[0] != 'c' || m.version[1] != 't') {
       stats_.wrong_client.Add(length);
       return true;
     }
     if (!enabled_) return true;
-    const BencEntity* t = m.root.Find("t");
-    if (!t || !t->IsBytes() || t->GetView().size() > kMaxTransaction) {
+    const BencValue t = m.root.Find("t");
+    if (!t.IsBytes() || t.GetView().size() > kMaxTransaction) {
       stats_.invalid.Add(length);
       return true;
     }
-    m.transaction = t->GetView();
-    const std::string_view y = View(m.root.Find("y"));
+    m.transaction = t.GetView();
+    const std::string_view y = m.root.Find("y").GetView();
     if (y == "q") {
       m.type = 'q';
       m.body = m.root.FindDict("a");
@@ -305,7 +303,7 @@ bool DhtImpl::ProcessDatagram(const uint8_t* data, size_t length, const SockAddr
 }
 
 void DhtImpl::HandleQuery(const DhtMessage& m, size_t length) {
-  if (!m.body || !Bytes20(m.body, "id")) {
+  if (!Bytes20(m.body, "id")) {
     stats_.invalid.Add(length);
     return;
   }
@@ -463,8 +461,7 @@ void DhtImpl::HandleResponse(const DhtMessage& m) {
     }
   }
   if (m.type == 'r') {
-    const BencEntity* ip = m.root.Find("ip");
-    const std::string_view reported = View(ip);
+    const std::string_view reported = m.root.Find("ip").GetView();
     if (reported.size() == 6 || reported.size() == 18)
       if (auto addr = SockAddr::FromCompact(reinterpret_cast<const uint8_t*>(reported.data()), reported.size()))
         VoteExternalAddress(*addr, m.from);
@@ -491,6 +488,16 @@ void DhtImpl::CheckTimeouts() {
     }
     ++it;
   }
+}
+
+void DhtImpl::OfferNode(const node_id_t& id, const SockAddr& address) {
+  if (!enabled_ || !address.IsV4() || address.port == 0 || id == id_) return;
+  if (table_.Find(id, address) || !table_.HasRoomFor(id)) return;
+  if (std::any_of(requests_.begin(), requests_.end(), [&](const Request& r) { return r.addr == address; })) return;
+  if (!ConsumeInsertionBudget()) return;
+  // The reply enters the node through response handling, as a confirmed node.
+  const std::string a = BencWriter().Dict().Key("id").Str(id_).End().Take();
+  SendQuery(address, "ping", a, nullptr, &id);
 }
 
 void DhtImpl::PingRouter(const SockAddr& address) {
@@ -533,8 +540,10 @@ void DhtImpl::OnBootstrapComplete() {
     return;
   }
   bootstrap_state_ = -2;
-  maintenance_cursor_ = 0;
-  full_refresh_pending_ = true;
+  // Each node starts its pass at a bucket of its own: nodes that start together then
+  // learn the far regions in different orders and can answer each other's lookups.
+  maintenance_cursor_ = random_() % table_.Buckets().size();
+  full_refresh_left_ = table_.Buckets().size();
 }
 
 void DhtImpl::StartFindNode(const node_id_t& target, DhtDoneCallback done) {
@@ -562,23 +571,28 @@ void DhtImpl::Tick() {
 void DhtImpl::Maintain() {
   ++ticks_since_maintenance_;
   refresh_cycle_ = refresh_cycle_ == 0 ? kRefreshCycle : refresh_cycle_ - 1;
-  if ((refresh_cycle_ != kRefreshCycle && !full_refresh_pending_) || ticks_since_maintenance_ < kMaintenanceSpacing)
-    return;
+  // The full pass after bootstrap fills the far buckets that a mass restart leaves
+  // empty: it refreshes two buckets every tick, so that a whole table is refreshed
+  // within about 20 s; later maintenance keeps its spacing.
+  const bool full_pass = full_refresh_left_ > 0;
+  const int spacing = full_pass ? 1 : kMaintenanceSpacing;
+  if ((refresh_cycle_ != kRefreshCycle && !full_pass) || ticks_since_maintenance_ < spacing) return;
   ticks_since_maintenance_ = 0;
-  auto& buckets = table_.Buckets();
-  if (maintenance_cursor_ >= buckets.size()) maintenance_cursor_ = 0;
-  MaintainBucket(maintenance_cursor_);
-  if (++maintenance_cursor_ >= buckets.size()) {
-    maintenance_cursor_ = 0;
-    full_refresh_pending_ = false;
+  for (int step = 0; step < (full_pass ? kFullPassBucketsPerTick : 1); ++step) {
+    if (maintenance_cursor_ >= table_.Buckets().size()) maintenance_cursor_ = 0;
+    MaintainBucket(maintenance_cursor_++);
+    if (full_refresh_left_ > 0 && --full_refresh_left_ == 0) return;
   }
 }
 
 void DhtImpl::MaintainBucket(size_t index) {
   DhtBucket& b = table_.Buckets()[index];
   const int64_t now = NowSeconds();
-  if (full_refresh_pending_ || now - b.last_activity >= kBucketStaleSeconds) {
+  // Pings keep the bucket active but do not stand in for a refresh lookup: a bucket
+  // that no lookup has refreshed for a while is refreshed however often it was pinged.
+  if (full_refresh_left_ > 0 || now - b.last_refresh >= kBucketStaleSeconds) {
     b.last_activity = now;
+    b.last_refresh = now;
     node_id_t target = b.prefix;
     for (int bit = 0; bit < b.span; ++bit) SetIdBit(target, bit, random_() & 1);
     StartFindNode(target, nullptr);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bencode/bencode.h"
+#include "bencode/benc_tokens.h"
 #include "dht/dht.h"
 #include "dht/routing_table.h"
 #include "dht/write_tokens.h"
@@ -27,10 +28,11 @@ namespace libcommunicator {
 class ExternalIPVoter;
 class DhtItemOperations;
 
-// A decoded incoming message.
+// A decoded incoming message: flat tokens over the datagram, valid while it is handled.
 struct DhtMessage {
-  BencEntity root;
-  const BencEntity* body = nullptr;  // "a" of a query, "r" of a response or error
+  BencTokens tokens;
+  BencValue root;
+  BencValue body;                    // "a" of a query, "r" of a response or error
   BencSpan value_span;               // raw bytes of "a"/"r" -> "v", when present
   char type = 0;                     // 'q', 'r' or 'e'
   std::string_view transaction;
@@ -151,6 +153,9 @@ class DhtImpl final : public IDht {
   // A bootstrap-style find_node lookup toward `target`; `done` runs when it completes.
   void StartFindNode(const node_id_t& target, DhtDoneCallback done);
   void PingRouters();
+  // A node named in an answer: pinged, within the per-tick insertion budget, when the
+  // table has room for it; its reply makes it a confirmed node.
+  void OfferNode(const node_id_t& id, const SockAddr& address);
   void VoteExternalAddress(const SockAddr& reported, const SockAddr& reporter);
 
   RoutingTable& Table() { return table_; }
@@ -239,7 +244,7 @@ class DhtImpl final : public IDht {
   bool bootstrap_lookup_running_ = false;
   int refresh_cycle_ = 0;
   int ticks_since_maintenance_ = 0;
-  bool full_refresh_pending_ = false;
+  size_t full_refresh_left_ = 0;  // buckets still to refresh in the pass after bootstrap
   size_t maintenance_cursor_ = 0;
 };
 

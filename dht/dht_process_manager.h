@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bencode/bencode.h"
+#include "bencode/benc_tokens.h"
 #include "dht/dht.h"
 #include "dht/lookup_node_list.h"
 #include "dht/peer_store.h"
@@ -29,8 +30,8 @@ inline constexpr size_t kMaxPutQuerySize = 1500;
 
 // A decoded reply or error reply handed to a request listener.
 struct DhtReply {
-  const BencEntity* message = nullptr;  // the whole message dictionary
-  const BencEntity* body = nullptr;     // "r"; null in an error reply
+  BencValue message;  // the whole message dictionary
+  BencValue body;     // "r"; no value in an error reply
   bool error = false;
   int error_code = 0;
   std::span<const uint8_t> raw_value;  // raw bytes of "r" -> "v"; empty when absent
@@ -54,6 +55,8 @@ class DhtProcessHost {
   virtual std::vector<std::pair<node_id_t, SockAddr>> ClosestNodes(const node_id_t& target, size_t count,
                                                                    int questionable_budget) = 0;
   virtual void PingRouters() = 0;
+  // A node named in an answer; the node may ping it to fill its table.
+  virtual void NodeSeen(const node_id_t&, const SockAddr&) {}
   virtual uint16_t BoundPort() const = 0;
   virtual item_hash_t Hash(std::span<const uint8_t> data) = 0;
   virtual bool Verify(const item_sig_t& sig, std::span<const uint8_t> message, const item_key_t& key) = 0;

@@ -98,7 +98,7 @@ void DhtItemOperations::OnPut(const DhtMessage& m, const DhtQuery& q) {
   if (q.has_k) args.key = std::span<const uint8_t>(q.k, 32);
   if (q.has_sig) args.sig = std::span<const uint8_t>(q.sig, 64);
   size_t cas_length = 0;
-  if (const uint8_t* cas = m.body->FindBytes("cas", &cas_length)) args.cas = std::span<const uint8_t>(cas, cas_length);
+  if (const uint8_t* cas = m.body.FindBytes("cas", &cas_length)) args.cas = std::span<const uint8_t>(cas, cas_length);
   args.seq = q.seq;
   const uint32_t ip = m.from.V4();
   const uint8_t sender[4] = {uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)};
@@ -176,12 +176,11 @@ bool DhtItemOperations::SendQuery(const node_id_t& id, const SockAddr& to, std::
           return;
         }
         DhtReply reply;
-        reply.message = &message->root;
+        reply.message = message->root;
         reply.error = message->type == 'e';
-        reply.body = reply.error ? nullptr : message->body;
+        if (!reply.error) reply.body = message->body;
         if (reply.error) {
-          const BencEntity* e = message->root.FindList("e");
-          reply.error_code = e ? int(e->AtInt64(0, 0)) : 0;
+          reply.error_code = int(message->root.FindList("e").AtInt64(0, 0));
         } else if (!reply.body) {
           reply.error = true;  // a response without "r" is no normal answer
         }

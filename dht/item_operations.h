@@ -37,6 +37,7 @@ class DhtItemOperations : public DhtProcessHost {
   std::vector<std::pair<node_id_t, SockAddr>> ClosestNodes(const node_id_t& target, size_t count,
                                                            int questionable_budget) override;
   void PingRouters() override { dht_.PingRouters(); }
+  void NodeSeen(const node_id_t& id, const SockAddr& addr) override { dht_.OfferNode(id, addr); }
   uint16_t BoundPort() const override { return dht_.BoundAddress().port; }
   item_hash_t Hash(std::span<const uint8_t> data) override { return dht_.Sha1(data.data(), data.size()); }
   bool Verify(const item_sig_t& sig, std::span<const uint8_t> message, const item_key_t& key) override;

@@ -46,13 +46,13 @@ bool GetPeersDhtProcess::Arguments(const DhtLookupNode&, BencEntity& args) {
 }
 
 bool GetPeersDhtProcess::HandleAnswer(DhtLookupNode&, const DhtReply& reply) {
-  const bool had_nodes = MergeNodes(*reply.body);
-  const BencEntity* values = reply.body->FindList("values");
+  const bool had_nodes = MergeNodes(reply.body);
+  const BencValue values = reply.body.FindList("values");
   if (values) {
     std::vector<compact_peer_t> peers;
-    for (size_t i = 0; i < values->Count(); ++i) {
+    for (BencValue e = values.FirstChild(); e; e = e.NextSibling(values)) {
       size_t n = 0;
-      const uint8_t* p = values->AtBytes(i, &n);
+      const uint8_t* p = e.GetBytes(&n);
       if (!p || n != 6) continue;
       compact_peer_t peer;
       std::copy(p, p + 6, peer.begin());
@@ -60,7 +60,7 @@ bool GetPeersDhtProcess::HandleAnswer(DhtLookupNode&, const DhtReply& reply) {
     }
     if (!peers.empty() && peers_) peers_(peers);
   }
-  return had_nodes || values;
+  return had_nodes || bool(values);
 }
 
 bool GetDhtProcess::Arguments(const DhtLookupNode&, BencEntity& args) {
@@ -71,15 +71,15 @@ bool GetDhtProcess::Arguments(const DhtLookupNode&, BencEntity& args) {
 bool GetDhtProcess::HandleAnswer(DhtLookupNode& answered, const DhtReply& reply) {
   // Merging moves entries: find the answering node again afterwards.
   const node_id_t answered_id = answered.id;
-  const bool had_nodes = MergeNodes(*reply.body);
+  const bool had_nodes = MergeNodes(reply.body);
   DhtLookupNode* node = nodes_.Find(answered_id);
   if (reply.raw_value.empty()) return had_nodes;
-  const BencEntity& r = *reply.body;
+  const BencValue& r = reply.body;
   const uint8_t* k = r.FindBytesExact("k", 32);
   const uint8_t* sig = r.FindBytesExact("sig", 64);
-  const BencEntity* seq_entity = r.Find("seq");
+  const BencValue seq_value = r.Find("seq");
   DhtFoundItem& item = chain_.item;
-  if (!k || !sig || !seq_entity || !seq_entity->IsInt()) {
+  if (!k || !sig || !seq_value.IsInt()) {
     // An immutable item is known by its hash.
     if (!item.found && host_.Hash(reply.raw_value) == nodes_.Target()) {
       item.found = true;
@@ -89,7 +89,7 @@ bool GetDhtProcess::HandleAnswer(DhtLookupNode& answered, const DhtReply& reply)
     }
     return true;
   }
-  const int64_t seq = seq_entity->GetInt();
+  const int64_t seq = seq_value.GetInt();
   const std::vector<uint8_t> signing_input = SigningInput(seq, reply.raw_value);
   if ((chain_.options & kDhtUseCas) && node) {
     node->cas = host_.Hash(signing_input);
@@ -191,10 +191,11 @@ bool VoteDhtProcess::Arguments(const DhtLookupNode& node, BencEntity& args) {
 void VoteDhtProcess::HandleAnswer(DhtLookupNode&, const DhtReply& reply) {
   if (reply.error || !reply.body) return;
   ++chain_.put_answers;
-  const BencEntity* v = reply.body->FindList("v");
-  if (!v || v->Count() != 5 || reported_ || !callback_) return;
+  const BencValue v = reply.body.FindList("v");
+  if (v.Count() != 5 || reported_ || !callback_) return;
   std::array<int64_t, 5> counts{};
-  for (size_t i = 0; i < 5; ++i) counts[i] = v->AtInt64(i, 0);
+  size_t i = 0;
+  for (BencValue e = v.FirstChild(); e; e = e.NextSibling(v)) counts[i++] = e.IsInt() ? e.GetInt() : 0;
   reported_ = true;
   callback_(counts);
 }

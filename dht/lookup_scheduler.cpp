@@ -95,20 +95,20 @@ void DhtLookupScheduler::OnOutcome(const node_id_t& id, int flags, const DhtRepl
     if (!reply->error && reply->body) {
       node->answered_lookup = true;
       size_t token_length = 0;
-      const uint8_t* token = reply->body->FindBytes("token", &token_length);
+      const uint8_t* token = reply->body.FindBytes("token", &token_length);
       if (token && token_length <= 20) {
         node->has_token = true;
         node->token.assign(token, token + token_length);
       }
       if (reply->message) {
         size_t vlen = 0;
-        const uint8_t* v = reply->message->FindBytes("v", &vlen);
+        const uint8_t* v = reply->message.FindBytes("v", &vlen);
         if (v && vlen <= 4) {
           std::copy(v, v + vlen, node->version.begin());
           node->version_length = uint8_t(vlen);
         }
         size_t iplen = 0;
-        const uint8_t* ip = reply->message->FindBytes("ip", &iplen);
+        const uint8_t* ip = reply->message.FindBytes("ip", &iplen);
         if (ip) {
           if (auto a = SockAddr::FromCompact(ip, iplen)) node->reported_us = *a;
         }
@@ -150,7 +150,7 @@ void DhtLookupScheduler::OnOutcome(const node_id_t& id, int flags, const DhtRepl
   }
 }
 
-bool DhtLookupScheduler::MergeNodes(const BencEntity& body) {
+bool DhtLookupScheduler::MergeNodes(const BencValue& body) {
   size_t length = 0;
   const uint8_t* p = body.FindBytes("nodes", &length);
   if (!p || length % kCompactNodeSize != 0) return false;
@@ -161,13 +161,14 @@ bool DhtLookupScheduler::MergeNodes(const BencEntity& body) {
     auto addr = SockAddr::FromCompact(p + off + 20, 6);
     if (!addr || addr->port == 0) continue;
     nodes_.Insert(id, *addr);
+    host_.NodeSeen(id, *addr);
   }
   return true;
 }
 
 bool DhtLookupScheduler::HandleAnswer(DhtLookupNode&, const DhtReply& reply) {
-  const bool had_nodes = MergeNodes(*reply.body);
-  return had_nodes || reply.body->FindList("values") != nullptr;
+  const bool had_nodes = MergeNodes(reply.body);
+  return had_nodes || bool(reply.body.FindList("values"));
 }
 
 DhtBroadcastScheduler::DhtBroadcastScheduler(DhtProcessManager& manager, size_t k)

@@ -26,7 +26,7 @@ class DhtLookupScheduler : public DhtProcessBase {
   // Whether an answered node does not count toward K.
   virtual bool Useless(const DhtLookupNode&) const { return false; }
   // Merges a "nodes" string; false when there is no such string.
-  bool MergeNodes(const BencEntity& body);
+  bool MergeNodes(const BencValue& body);
 
  private:
   void Schedule();

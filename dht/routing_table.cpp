@@ -12,6 +12,7 @@ void RoutingTable::Reset(int64_t now) {
     b.prefix[0] = uint8_t(i << 3);
     b.span = 155;
     b.last_activity = now;
+    b.last_refresh = now;
     buckets_.push_back(std::move(b));
   }
 }
@@ -53,6 +54,13 @@ DhtPeer* RoutingTable::Find(const node_id_t& id, const SockAddr& addr) {
     for (auto& p : *list)
       if (p.id == id && p.addr == addr) return &p;
   return nullptr;
+}
+
+bool RoutingTable::HasRoomFor(const node_id_t& id) const {
+  if (buckets_.empty()) return false;
+  const DhtBucket& b = buckets_[BucketIndex(id)];
+  if (b.live.size() < kBucketSize || (b.span != 0 && Contains(b, own_id_))) return true;
+  return std::any_of(b.live.begin(), b.live.end(), [](const DhtPeer& p) { return p.fail_count != 0; });
 }
 
 DhtPeer* RoutingTable::Refresh(std::vector<DhtPeer>& list, const DhtPeer& c) {
@@ -101,7 +109,9 @@ void RoutingTable::Split(size_t index, int64_t now) {
   SetIdBit(added.prefix, s, true);
   added.span = s;
   added.last_activity = now;
+  added.last_refresh = now;
   old_bucket.last_activity = now;
+  old_bucket.last_refresh = now;
   auto move_list = [&](std::vector<DhtPeer>& from, std::vector<DhtPeer>& to) {
     std::vector<DhtPeer> kept;
     for (auto& p : from) (IdBit(p.id, s) ? to : kept).push_back(p);
@@ -195,32 +205,45 @@ void RoutingTable::NodeFailed(const node_id_t& id, const SockAddr& addr) {
 std::vector<DhtPeer> RoutingTable::ClosestNodes(const node_id_t& target, size_t count, int questionable_budget,
                                                 int64_t min_age_seconds, int64_t now) const {
   std::vector<DhtPeer> candidates;
+  // Nodes that have replied but not yet for `min_age_seconds`: they fill an answer that
+  // the old enough nodes alone cannot fill (after a mass restart every node is young).
+  std::vector<DhtPeer> young;
   if (buckets_.empty() || count == 0) return candidates;
+  auto gathered = [&] { return candidates.size() + young.size(); };
   auto gather = [&](const DhtBucket& b) {
     for (const auto& p : b.live) {
-      if (candidates.size() >= kMaxCandidates) return;
+      if (gathered() >= kMaxCandidates) return;
       if (!p.addr.IsV4()) continue;
-      const bool old_enough = p.first_reply == 0 || now - p.first_reply >= min_age_seconds;
-      if (old_enough && p.fail_count < p.FailLimit()) {
+      const bool is_young = p.first_reply != 0 && now - p.first_reply < min_age_seconds;
+      const bool failing = p.fail_count >= p.FailLimit();
+      if (!is_young && !failing) {
         candidates.push_back(p);
       } else if (questionable_budget > 0) {
         --questionable_budget;
         candidates.push_back(p);
+      } else if (!failing) {
+        young.push_back(p);
       }
     }
   };
   const ptrdiff_t start = ptrdiff_t(BucketIndex(target));
   const ptrdiff_t n = ptrdiff_t(buckets_.size());
   gather(buckets_[size_t(start)]);
-  for (ptrdiff_t step = 1; candidates.size() < count && candidates.size() < kMaxCandidates; ++step) {
+  for (ptrdiff_t step = 1; candidates.size() < count && gathered() < kMaxCandidates; ++step) {
     const bool up = start + step < n, down = start - step >= 0;
     if (!up && !down) break;
     if (up) gather(buckets_[size_t(start + step)]);
     if (down && candidates.size() < count) gather(buckets_[size_t(start - step)]);
   }
-  std::sort(candidates.begin(), candidates.end(),
-            [&](const DhtPeer& a, const DhtPeer& b) { return CloserTo(target, a.id, b.id); });
+  auto closer = [&](const DhtPeer& a, const DhtPeer& b) { return CloserTo(target, a.id, b.id); };
+  std::sort(candidates.begin(), candidates.end(), closer);
   if (candidates.size() > count) candidates.resize(count);
+  if (candidates.size() < count && !young.empty()) {
+    const size_t missing = std::min(count - candidates.size(), young.size());
+    std::partial_sort(young.begin(), young.begin() + ptrdiff_t(missing), young.end(), closer);
+    candidates.insert(candidates.end(), young.begin(), young.begin() + ptrdiff_t(missing));
+    std::sort(candidates.begin(), candidates.end(), closer);
+  }
   return candidates;
 }
 

@@ -40,7 +40,8 @@ struct DhtBucket {
   int span = 155;
   std::vector<DhtPeer> live;
   std::vector<DhtPeer> replacement;
-  int64_t last_activity = 0;
+  int64_t last_activity = 0;  // created, pinged or refreshed
+  int64_t last_refresh = 0;   // created or refreshed by a lookup
 };
 
 class RoutingTable {
@@ -61,6 +62,9 @@ class RoutingTable {
   std::vector<DhtPeer> ClosestNodes(const node_id_t& target, size_t count, int questionable_budget,
                                     int64_t min_age_seconds, int64_t now) const;
 
+  // Whether a new node with this id would enter the live list at once: the list has
+  // room, holds a failing node, or the bucket would split.
+  bool HasRoomFor(const node_id_t& id) const;
   // Live or replacement node with this id and address, or null.
   DhtPeer* Find(const node_id_t& id, const SockAddr& addr);
   size_t BucketIndex(const node_id_t& id) const;

@@ -4,6 +4,8 @@
 // the input for the codec, a plain open/read/close of the same file for the settings
 // round trip), so the figures compare as ratios across machines:
 //   decode ratio = Reference_Copy time / Decode time, and so on.
+// The flat decoder (DecodeFlat, DecodeFlatSpan) runs next to the entity decoder (Decode,
+// DecodeSpan) on the same inputs: Decode time / DecodeFlat time is its speed-up.
 // Inputs are read at run time from TSY_BENCH_INPUTS/bencode; without them the
 // codec cases are skipped.
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bencode/benc_tokens.h"
 #include "bencode/bencode.h"
 #include "platform/log.h"
 #include "storage/settings_file.h"
@@ -47,6 +50,40 @@ void DecodeBench(benchmark::State& state, std::vector<uint8_t> input) {
     BencEntity e;
     if (!Decode(input.data(), e, input.data() + input.size())) state.SkipWithError("input does not decode");
     benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+
+// The flat decoder of the DHT's receive path over the same bytes, reading the values a
+// DHT message handler reads; the ratio Decode / DecodeFlat is its speed-up.
+void DecodeFlatBench(benchmark::State& state, std::vector<uint8_t> input) {
+  BencTokens tokens;
+  for (auto _ : state) {
+    if (!tokens.Decode(input.data(), input.data() + input.size())) state.SkipWithError("input does not decode");
+    benchmark::DoNotOptimize(tokens.Root());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+
+// Decoding as the DHT's receive path did and does: the entity tree with the span of
+// "a"/"r" -> "v", then the flat tokens with the same span.
+void DecodeSpanBench(benchmark::State& state, std::vector<uint8_t> input) {
+  const std::vector<BencKeyPath> paths = {{"a", "v"}, {"r", "v"}};
+  for (auto _ : state) {
+    BencEntity e;
+    BencSpan span;
+    benchmark::DoNotOptimize(DecodeCapturingSpan(input.data(), e, input.data() + input.size(), paths, span));
+    benchmark::DoNotOptimize(span);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+
+void DecodeFlatSpanBench(benchmark::State& state, std::vector<uint8_t> input) {
+  const std::vector<BencKeyPath> paths = {{"a", "v"}, {"r", "v"}};
+  BencTokens tokens;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tokens.Decode(input.data(), input.data() + input.size()));
+    benchmark::DoNotOptimize(FirstSpan(tokens, paths));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }
@@ -130,6 +167,11 @@ int main(int argc, char** argv) {
     const std::string name = file.stem().string();
     benchmark::RegisterBenchmark(("Reference_Copy/" + name).c_str(), ReferenceCopy, bytes);
     benchmark::RegisterBenchmark(("Decode/" + name).c_str(), DecodeBench, bytes);
+    benchmark::RegisterBenchmark(("DecodeFlat/" + name).c_str(), DecodeFlatBench, bytes);
+    if (name.rfind("krpc", 0) == 0) {
+      benchmark::RegisterBenchmark(("DecodeSpan/" + name).c_str(), DecodeSpanBench, bytes);
+      benchmark::RegisterBenchmark(("DecodeFlatSpan/" + name).c_str(), DecodeFlatSpanBench, bytes);
+    }
     benchmark::RegisterBenchmark(("Encode/" + name).c_str(), EncodeBench, bytes);
     benchmark::RegisterBenchmark(("DecodeLookupAll/" + name).c_str(), DecodeLookupBench, bytes);
   }

@@ -1,5 +1,7 @@
-// Swarm on loopback: nodes join one router 200 ms apart (fake clock, real sockets); then
-// 100 gets and 100 puts of mutable items, one at a time, from random nodes. Reported per
+// Swarm on loopback (fake clock, real sockets), in two modes: staggered, nodes join one
+// router 200 ms apart and the swarm settles for 150 s; burst, every node is enabled at
+// the same instant (a mass restart) and the operations start 20 s later. Then 100 puts
+// and 100 gets of mutable items, one at a time, from random nodes. Reported per
 // swarm size: simulated and wall seconds until every node is bootstrapped, queries sent
 // and wall milliseconds per get and per put (median and 99th percentile), resident
 // memory per node, and log2 of the swarm size (the Kademlia bound on lookup steps).
@@ -57,17 +59,24 @@ void Report(benchmark::State& state, const char* name, const OpStats& s) {
 void BM_Swarm(benchmark::State& state) {
   tsy::set_log_sink([](std::string_view) {});
   const size_t n = size_t(state.range(0));
+  const bool burst = state.range(1) != 0;
   for (auto _ : state) {
     const double rss_before = ResidentKb();
     LoopbackSwarm swarm(n, 7);
     const auto wall_start = std::chrono::steady_clock::now();
     const uint64_t sim_start = swarm.NowMs();
-    swarm.Join(200);
+    if (burst)
+      swarm.EnableAll();
+    else
+      swarm.Join(200);
     const bool bootstrapped = swarm.RunUntil([&] { return swarm.AllBootstrapped(); }, 3600);
     const double bootstrap_sim_s = double(swarm.NowMs() - sim_start) / 1000.0;
     const double bootstrap_wall_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    swarm.Advance(150'000);  // refreshes, and the age limit of find_node answers
+    if (burst)
+      swarm.Advance(sim_start + 20'000 - std::min<uint64_t>(swarm.NowMs(), sim_start + 20'000));
+    else
+      swarm.Advance(150'000);  // refreshes, and the age limit of find_node answers
     const double rss_after = ResidentKb();
 
     OpStats puts, gets;
@@ -110,6 +119,7 @@ void BM_Swarm(benchmark::State& state) {
       gets.failures += !found;
     }
     state.counters["nodes"] = double(n);
+    state.counters["burst"] = burst ? 1 : 0;
     state.counters["log2_nodes"] = std::log2(double(n));
     state.counters["bootstrapped"] = bootstrapped ? 1 : 0;
     state.counters["bootstrap_sim_s"] = bootstrap_sim_s;
@@ -121,7 +131,14 @@ void BM_Swarm(benchmark::State& state) {
   tsy::set_log_sink({});
 }
 
-BENCHMARK(BM_Swarm)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Swarm)
+    ->ArgNames({"nodes", "burst"})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({200, 1})
+    ->Args({1000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

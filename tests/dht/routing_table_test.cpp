@@ -241,23 +241,32 @@ INSTANTIATE_TEST_SUITE_P(
                       RttCase{"NegativeShiftsArithmetically", true, -8, true, -8, -8}),
     [](const ::testing::TestParamInfo<RttCase>& info) { return info.param.name; });
 
-TEST_F(RoutingTableTest, ClosestNodesSkipsYoungAndIpv6Nodes) {
+// Old enough nodes come first; a young node that has replied fills an answer only when
+// too few old ones qualify; IPv6 and failing nodes are never handed out.
+TEST_F(RoutingTableTest, ClosestNodesPrefersOldNodesAndFillsWithYoungOnes) {
   const node_id_t target = Id(0xF8);
-  table.UpdateNode(Id(0xF8, 1), Addr(1), true, 10, kNow - 60);   // replied 60 s ago
+  table.UpdateNode(Id(0xF8, 1), Addr(1), true, 10, kNow - 60);   // replied 60 s ago: young
   table.UpdateNode(Id(0xF8, 2), Addr(2), true, 10, kNow - 300);  // replied 300 s ago
   table.UpdateNode(Id(0xF8, 3), Addr(3), false, DhtPeer::kRttUnknown, kNow);  // never replied
+  table.UpdateNode(Id(0xF8, 4), Addr(4), false, DhtPeer::kRttUnknown, kNow);  // never replied, failed
+  table.Find(Id(0xF8, 4), Addr(4))->fail_count = 1;
   SockAddr v6 = SockAddr::FromCompact(reinterpret_cast<const uint8_t*>("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\1\x1f\x90"), 18).value();
   table.UpdateNode(Id(0xF8, 0), v6, true, 10, kNow - 300);
-  EXPECT_EQ(table.NodeCount(), 4u);
+  EXPECT_EQ(table.NodeCount(), 5u);
 
   auto ids = [](const std::vector<DhtPeer>& v) {
     std::vector<node_id_t> out;
     for (const auto& p : v) out.push_back(p.id);
     return out;
   };
-  EXPECT_EQ(ids(table.ClosestNodes(target, 8, 0, 120, kNow)), (std::vector<node_id_t>{Id(0xF8, 2), Id(0xF8, 3)}));
-  EXPECT_EQ(ids(table.ClosestNodes(target, 8, 1, 120, kNow)),
+  // Two qualify: the young one fills the third place, the failing one never comes.
+  EXPECT_EQ(ids(table.ClosestNodes(target, 8, 0, 120, kNow)),
             (std::vector<node_id_t>{Id(0xF8, 1), Id(0xF8, 2), Id(0xF8, 3)}));
+  // Enough qualify: the young one is left out although it is the closest.
+  EXPECT_EQ(ids(table.ClosestNodes(target, 2, 0, 120, kNow)), (std::vector<node_id_t>{Id(0xF8, 2), Id(0xF8, 3)}));
+  // A questionable budget takes the failing node too.
+  EXPECT_EQ(ids(table.ClosestNodes(target, 8, 2, 120, kNow)),
+            (std::vector<node_id_t>{Id(0xF8, 1), Id(0xF8, 2), Id(0xF8, 3), Id(0xF8, 4)}));
   EXPECT_EQ(ids(table.ClosestNodes(target, 1, 0, 0, kNow)), (std::vector<node_id_t>{Id(0xF8, 1)}));
 }
 

@@ -3,6 +3,10 @@
 // and dht.dat.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+#include <set>
+
 #include <map>
 
 #include "bencode/bencode.h"
@@ -114,10 +118,21 @@ TEST_F(DhtRpcTest, FindNodeAnswerBytesAndUnknownMethodAnsweredAlike) {
   EXPECT_EQ(socket.sent.size(), 3u);
 }
 
-TEST_F(DhtRpcTest, FindNodeAnswerLeavesOutYoungConfirmedNodes) {
-  dht->Table().UpdateNode(IdOf(0xA0, 0x10), Loopback(7100), true, 20, time.wall - 60);
-  Receive(Query("find_node", "d2:id20:" + S(kPeerId) + "6:target20:" + S(IdOf(0xA0)) + "e"), Loopback(7000));
-  EXPECT_EQ(Last().find(S(IdOf(0xA0, 0x10))), std::string::npos);
+TEST_F(DhtRpcTest, FindNodeAnswerLeavesOutYoungConfirmedNodesOnlyWhenEightOthersQualify) {
+  const node_id_t young = IdOf(0xA0, 0x10);
+  dht->Table().UpdateNode(young, Loopback(7100), true, 20, time.wall - 60);
+  const std::string query = Query("find_node", "d2:id20:" + S(kPeerId) + "6:target20:" + S(IdOf(0xA0)) + "e");
+  // Alone with the requester, the young node fills the answer.
+  Receive(query, Loopback(7000));
+  EXPECT_NE(Last().find(S(young)), std::string::npos);
+  // Eight nodes that never replied qualify (the requester and seven in the next bucket):
+  // the young one is left out although it is closer.
+  for (uint8_t i = 0; i < 7; ++i)
+    dht->Table().UpdateNode(IdOf(0xA8, uint8_t(0x20 + i)), Loopback(uint16_t(7200 + i)), false, DhtPeer::kRttUnknown,
+                            time.wall);
+  Receive(query, Loopback(7000));
+  EXPECT_EQ(Last().find(S(young)), std::string::npos);
+  EXPECT_NE(Last().find("5:nodes208:"), std::string::npos);
 }
 
 TEST_F(DhtRpcTest, ErrorBytes) {
@@ -390,25 +405,63 @@ class BootstrappedTest : public DhtRpcTest {
   std::map<uint16_t, node_id_t> ids;
 };
 
-TEST_F(BootstrappedTest, LookupWithEnoughNodesCompletesBootstrapThenRefreshesBucketsInOrder) {
+// After bootstrap every bucket is refreshed, two a tick from a bucket of the node's own
+// choosing, so that nodes that start together fill their far buckets within seconds;
+// then maintenance returns to one step every seven ticks.
+TEST_F(BootstrappedTest, LookupWithEnoughNodesCompletesBootstrapThenRefreshesEveryBucketTwoATick) {
   Bootstrap();
   EXPECT_EQ(dht->BootstrapState(), -2);
   EXPECT_GE(dht->NodeCount(), 8);
-  const size_t before = socket.sent.size();
+  const size_t buckets = dht->Table().Buckets().size();
+  // The bucket a refresh lookup started at `i` aims at; none when it is no refresh.
+  auto refreshed_bucket = [&](size_t i) -> std::optional<size_t> {
+    const std::string& m = socket.sent[i].second;
+    const auto at = m.find("6:target20:");
+    if (m.find("9:find_node") == std::string::npos || at == std::string::npos) return std::nullopt;
+    node_id_t target;
+    std::memcpy(target.data(), m.data() + at + 11, 20);
+    return dht->Table().BucketIndex(target);
+  };
+  std::vector<size_t> order;
+  for (size_t tick = 0; tick < (buckets + 1) / 2; ++tick) {
+    const size_t before = socket.sent.size();
+    TickFor(1);
+    std::set<size_t> this_tick;
+    for (size_t i = before; i < socket.sent.size(); ++i)
+      if (auto b = refreshed_bucket(i)) this_tick.insert(*b);
+    EXPECT_EQ(this_tick.size(), std::min<size_t>(2, buckets - order.size())) << "tick " << tick;
+    order.insert(order.end(), this_tick.begin(), this_tick.end());
+    AnswerFrom(before);
+  }
+  std::set<size_t> all(order.begin(), order.end());
+  EXPECT_EQ(all.size(), buckets);
+  // The pass is over: the next refresh waits for the seven-tick cycle and a stale bucket.
+  const size_t after = socket.sent.size();
   TickFor(3);
-  EXPECT_EQ(socket.sent.size(), before);
-  TickFor(1);  // four ticks after bootstrap: bucket 0 is refreshed
-  ASSERT_GT(socket.sent.size(), before);
-  const std::string& refresh = socket.sent[before].second;
-  const auto at = refresh.find("6:target20:");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(uint8_t(refresh[at + 11]) >> 3, 0);  // a target inside bucket 0
-  AnswerFrom(before);
-  const size_t second = socket.sent.size();
-  TickFor(4);  // then bucket 1
-  ASSERT_GT(socket.sent.size(), second);
-  const std::string& next = socket.sent[second].second;
-  EXPECT_EQ(uint8_t(next[next.find("6:target20:") + 11]) >> 3, 1);
+  for (size_t i = after; i < socket.sent.size(); ++i) EXPECT_FALSE(refreshed_bucket(i)) << socket.sent[i].second;
+}
+
+// Pinging a bucket keeps it active but does not put off its refresh lookup.
+TEST_F(BootstrappedTest, BucketsAreRefreshedAgainOnceStaleHoweverOftenPinged) {
+  Bootstrap();
+  size_t seen = socket.sent.size();
+  for (size_t tick = 0; tick < dht->Table().Buckets().size(); ++tick) {  // the pass after bootstrap
+    TickFor(1);
+    AnswerFrom(seen);
+    seen = socket.sent.size();
+  }
+  std::vector<int> refresh_ticks;
+  for (int tick = 1; tick <= 1000; ++tick) {
+    TickFor(1);
+    for (size_t i = seen; i < socket.sent.size(); ++i)
+      if (socket.sent[i].second.find("9:find_node") != std::string::npos) refresh_ticks.push_back(tick);
+    AnswerFrom(seen);
+    seen = socket.sent.size();
+  }
+  // Pings every seven ticks meanwhile; no refresh until 810 s after the pass, then each
+  // bucket on its next turn.
+  ASSERT_FALSE(refresh_ticks.empty());
+  EXPECT_GE(refresh_ticks.front(), 810 - int(dht->Table().Buckets().size()));
 }
 
 TEST_F(DhtRpcTest, RouterPingOutcomesReachTheReplyCallbackAndPacketLog) {

@@ -108,27 +108,27 @@ class FakeNetwork : public DhtProcessHost {
   void Reply(size_t i, BencEntity r) {
     BencEntity message;
     message.MakeEmptyDict();
-    BencEntity* body = message.Insert("r", std::move(r));
+    message.Insert("r", std::move(r));
     message.InsertBytes("v", std::string_view("ct\x00\x01", 4));
+    // Answers reach the processes as the node's receive path gives them: flat tokens.
+    const std::vector<uint8_t> bytes = EncodeToBytes(message);
+    BencTokens tokens;
+    tokens.Decode(bytes.data(), bytes.data() + bytes.size());
     DhtReply reply;
-    reply.message = &message;
-    reply.body = body;
-    std::vector<uint8_t> raw;
-    if (const BencEntity* v = body->Find("v")) {
-      BencEntity list;
-      list.MakeEmptyList();
-      list.Append(v->Clone());
-      raw = EncodeToBytes(list);
-      raw = std::vector<uint8_t>(raw.begin() + 1, raw.end() - 1);
-      reply.raw_value = raw;
+    reply.message = tokens.Root();
+    reply.body = reply.message.Find("r");
+    if (const BencValue v = reply.body.Find("v")) {
+      const std::string_view raw = v.Raw();
+      reply.raw_value = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
     }
     Finish(i, kDhtReplied, &reply);
   }
   void Error(size_t i, int code) {
-    BencEntity message;
-    message.MakeEmptyDict();
+    const std::string bytes = "de";
+    BencTokens tokens;
+    tokens.Decode(reinterpret_cast<const uint8_t*>(bytes.data()), reinterpret_cast<const uint8_t*>(bytes.data()) + 2);
     DhtReply reply;
-    reply.message = &message;
+    reply.message = tokens.Root();
     reply.error = true;
     reply.error_code = code;
     Finish(i, kDhtReplied, &reply);

@@ -61,6 +61,11 @@ class LoopbackSwarm {
     }
   }
 
+  // Enables every node at the same instant, as after a mass restart or an outage.
+  void EnableAll() {
+    for (size_t i = 1; i < hosts_.size(); ++i) hosts_[i]->dht->Enable(true, 0);
+  }
+
   ~LoopbackSwarm() {
     for (auto& h : hosts_) {
       if (h->dht) h->dht->Release();
