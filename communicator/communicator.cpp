@@ -6,6 +6,7 @@
 #include "platform/crypto_init.h"
 #include "platform/deployment.h"
 #include "platform/log.h"
+#include "platform/route_query.h"
 #include "storage/app_paths.h"
 #include "transport/connection_manager.h"
 
@@ -81,6 +82,15 @@ int communicator::run(std::promise<void>& bound) {
       .connectivity = [this] { return static_cast<int>(connectivity_); },
       .relay_server_address = nullptr,
       .turn_server_address = nullptr,
+      .addresses = [this] { return own_addresses_now(); },
+  });
+  router_->set_presence_put([this](const std::array<uint8_t, 32>& key, const DhtSecretKey& secret,
+                                   DhtPutCallback callback, DhtDoneCallback done, int options) {
+    if (!dht_) {
+      if (done) done();
+      return;
+    }
+    dht_->Put(key, secret, std::move(callback), std::move(done), options);
   });
 
   create_dht(folder);
@@ -136,10 +146,8 @@ int communicator::run(std::promise<void>& bound) {
   // PLACEHOLDER(relay, turn): their set-up runs here.
 
   // The monitor's thread only reads the machine's state; the loop decides what it means.
-  network_monitor_.start([this] {
-    const bool connected = tsy::network_monitor::machine_connected();
-    boost::asio::post(loop_, [this, connected] { on_network_change(connected); });
-  });
+  network_monitor_.start(
+      [this](bool connected) { boost::asio::post(loop_, [this, connected] { on_network_change(connected); }); });
 
   while (!shutting_down_) {
     error_code error;
@@ -303,6 +311,17 @@ void communicator::create_connection_table(const key_pair& keys) {
   // PLACEHOLDER(voice tunnel): created over the connection table here; registers its listener.
 }
 
+own_addresses communicator::own_addresses_now() {
+  own_addresses out;
+  SockAddr winner;
+  if (voter_.Winner(winner) && winner.IsV4()) out.external = to_endpoint(winner);
+  const tsy::local_address_result local = tsy::local_address();
+  if (local.address) out.local = udp::endpoint(boost::asio::ip::address_v4(*local.address), dht_port_);
+  // The TURN allocation (out.turn) and the relay server with our token (out.relay_server,
+  // out.relay_token) are filled here once the TURN and relay clients exist.
+  return out;
+}
+
 void communicator::add_contact_device(const public_key_t& contact, uint32_t device_id, const chat_endpoint& endpoint) {
   boost::asio::post(loop_, [this, contact, device_id, endpoint] {
     try {
@@ -356,6 +375,7 @@ void communicator::on_dht_timer() {
   offline_tick();
   dht_->Tick();
   router_->resend_pending();
+  router_->subscriptions().AnnounceRechecks();
   arm(dht_timer_, 1s, &communicator::on_dht_timer, "DHT timer failed: (%d) %s");
   schedule_connection_tick(false);
 }
@@ -376,8 +396,12 @@ void communicator::on_purge_timer() {
 }
 
 void communicator::on_announce_timer() {
-  // PLACEHOLDER(presence): the subscription table announces due subscriptions here.
   arm(announce_timer_, 15s, &communicator::on_announce_timer, "subscriptions timer failed: (%d) %s");
+  try {
+    router_->subscriptions().AnnounceDue();
+  } catch (const std::exception& e) {
+    tsy::log("failed to announce subscription: %s", e.what());
+  }
 }
 
 void communicator::on_natpmp_timer() {
@@ -445,8 +469,12 @@ void communicator::on_connectivity_changed(connectivity_state state) {
   if (run_on_loop([this, state] { on_connectivity_changed(state); })) return;
   tsy::log("connectivity changing to %d", static_cast<int>(state));
   switch (state) {
+    case connectivity_state::unknown:
+      // The relay server is pinged here once the relay client exists.
+      break;
     case connectivity_state::online:
       tsy::log("we are now online");
+      // With a relay client: relay ping forced, and the relay server pinged now.
       dht_bootstrapped_ = false;
       if (shutting_down_) return;
       start_port_mapping();
@@ -466,10 +494,16 @@ void communicator::on_connectivity_changed(connectivity_state state) {
   connectivity_ = state;
 }
 
+void communicator::report_network_state(int reported) {
+  on_connectivity_changed(reported == 1 ? connectivity_state::online : connectivity_state::offline);
+}
+
 void communicator::on_ip_changed(const SockAddr& address) {
   if (run_on_loop([this, address] { on_ip_changed(address); })) return;
   tsy::log("communicator::on_ip_changed");
   start_port_mapping();
+  // With a relay client whose last reported address for us differs from the new one:
+  // relay ping forced and a ping now, instead of the DHT re-announce below.
   dht_bootstrapped_ = false;
 }
 

@@ -76,6 +76,8 @@ class communicator {
   // After an identity was created, imported or deleted: reads the settings file on the
   // calling thread (not the loop's) and hands the identities to the loop.
   void reload_identities();
+  // The facade's report of the network state: 1 online, anything else offline.
+  void report_network_state(int reported);
   // Sleep and wake notifications, as the power monitor's thread receives them.
   tsy::power_monitor& power_events() { return power_monitor_; }
 
@@ -87,10 +89,10 @@ class communicator {
   boost::asio::io_context& loop() { return loop_; }
   message_router& router() { return *router_; }
 
-  // PLACEHOLDER(presence): test seam until presence records teach devices: adds (or refreshes) a device of a
-  // subscribed contact, shows it online to the user agent, tells the device with an
-  // ONLINE notification and delivers what waited for the contact.
-  // Posted to the loop.
+  // Test seam for tests that run without a DHT: adds (or refreshes) a device of a
+  // subscribed contact as a presence record would teach it, shows it online to the user
+  // agent, tells the device with an ONLINE notification and delivers what waited for the
+  // contact. Posted to the loop.
   void add_contact_device(const public_key_t& contact, uint32_t device_id, const chat_endpoint& endpoint);
 
  private:
@@ -116,6 +118,7 @@ class communicator {
   void bind_external_socket(int& result);
   void add_routers();
   void start_port_mapping();
+  own_addresses own_addresses_now();
   void initiate_shutdown();
   void on_shutdown_complete();
   void close_socket(udp::socket& socket);

@@ -32,14 +32,21 @@ message_router::message_router(socket_wrapper& sip_socket, identity_store& ident
                                text_random random)
     : sip_socket_(sip_socket), identities_(identities), clock_(clock), random_(std::move(random)), table_(clock) {
   table_.set_self_subscribed([this] { return own_presence_.active(); });
-  // Until presence records are written through the DHT, an announce completes at once; a
-  // withdrawal still tells the contact's known devices that we went offline.
+  set_presence_put(nullptr);
+}
+
+void message_router::set_presence_put(presence_publisher::put_function put) {
+  publisher_ = std::make_unique<presence_publisher>(table_, *this, std::move(put), clock_);
   table_.set_announce_hook([this](subscription& s, std::function<void()> completion, int flags) {
-    if (s.removing)
-      for (auto& [id, d] : s.devices) send_presence_notification(s, d, false);
-    table_.announce_finished(s.contact_key, completion, flags);
+    publisher_->announce(s, std::move(completion), flags);
   });
 }
+
+std::optional<key_pair> message_router::local_keys(const std::string& identity) {
+  return identities_.find_keys(identity);
+}
+
+own_addresses message_router::addresses() { return hooks_.addresses ? hooks_.addresses() : own_addresses{}; }
 
 void message_router::set_connection_table(connection_manager_interface* table, queued_data_query queued) {
   connections_ = table;

@@ -14,6 +14,7 @@
 
 #include "communicator/identity_store.h"
 #include "sip/sip_packet.h"
+#include "presence/presence_publisher.h"
 #include "presence/subscription.h"
 #include "transport/chat_endpoint.h"
 #include "transport/socket_wrapper.h"
@@ -49,7 +50,7 @@ class text_random {
 // tag added when tag > 0.
 std::string build_response(const sip::packet& request, int code, const char* reason, int tag, uint32_t device_id);
 
-class message_router {
+class message_router final : public presence_host {
  public:
   // What the router needs of the connection table beyond connection_manager_interface.
   using queued_data_query = std::function<std::optional<std::vector<std::string>>(uint32_t connection_id)>;
@@ -63,6 +64,8 @@ class message_router {
     // Relay-server and TURN-server addresses for X-Relay-Server; empty when none.
     std::function<std::string()> relay_server_address;
     std::function<std::string()> turn_server_address;
+    // Where our device can be reached, for our entry in presence records.
+    std::function<own_addresses()> addresses;
   };
 
   struct counters {
@@ -77,7 +80,10 @@ class message_router {
   void set_hooks(hooks h) { hooks_ = std::move(h); }
   void set_local_only(bool local_only) { local_only_ = local_only; }
   void set_connection_table(connection_manager_interface* table, queued_data_query queued);
-  bool has_connection_table() const { return connections_ != nullptr; }
+  bool has_connection_table() const override { return connections_ != nullptr; }
+  // The DHT put that announces subscriptions; without one an announce completes at once.
+  void set_presence_put(presence_publisher::put_function put);
+  presence_publisher& publisher() { return *publisher_; }
 
   subscription_table& subscriptions() { return table_; }
   subscription& own_presence() { return own_presence_; }
@@ -94,7 +100,7 @@ class message_router {
   void send_notify(subscription& record, const char* basic);
   void send_message_to_ua(subscription& record, const std::string& text);
   // NOTIFY "open" when some device is not gone, "closed" otherwise (the presence change action).
-  void presence_changed(subscription& record);
+  void presence_changed(subscription& record) override;
 
   // ---- peer routing ----
   int forward_to_peer(sip::packet& packet, const std::string& datagram);
@@ -102,9 +108,12 @@ class message_router {
   void queue_undelivered(subscription& s, const char* data, size_t length);
   size_t build_presence_notification(subscription& s, bool online, char* buffer, size_t capacity);
   // Sends ONLINE or OFFLINE to one device and keeps it pending until answered.
-  void send_presence_notification(subscription& s, device& d, bool online);
+  void send_presence_notification(subscription& s, device& d, bool online) override;
   // Sends the undelivered queue of `s` to its devices.
-  void deliver_undelivered(subscription& s);
+  void deliver_undelivered(subscription& s) override;
+  void connect_device(subscription& s, device& d) override;
+  std::optional<key_pair> local_keys(const std::string& identity) override;
+  own_addresses addresses() override;
   void resend_pending();
 
   // ---- peer reception ----
@@ -138,6 +147,7 @@ class message_router {
   connection_manager_interface* connections_ = nullptr;
   queued_data_query queued_data_;
   subscription_table table_;
+  std::unique_ptr<presence_publisher> publisher_;
   subscription own_presence_;
   counters counters_;
   std::string device_id_text_;  // x-device-id value of the packet being forwarded

@@ -121,6 +121,9 @@ void message_router::forward_incoming(sip::packet& packet, const public_key_t& p
     }
   }
   answer_on_connection(connection_id, peer_key, build_response(packet, 200, "OK", 0, s->device_id));
+  // A device that tells us it is online takes what waited for the contact at once,
+  // rather than at our next announce.
+  if (method == "online") deliver_undelivered(*s);
 }
 
 void message_router::answer_on_connection(uint32_t connection_id, const public_key_t& peer, const std::string& text) {

@@ -168,6 +168,14 @@ void message_router::send_presence_notification(subscription& s, device& d, bool
   table_.pending.push_back({now(), s.contact_key, std::make_shared<const std::string>(buffer, length), d.id, 1});
 }
 
+void message_router::connect_device(subscription& s, device& d) {
+  if (!connections_ || d.connection_id != 0) return;
+  d.connection_id = connections_->connect(d.endpoint, s.contact_key);
+  tsy::log("connecting to: %s (%08x)", key_to_text(s.contact_key).c_str(), d.connection_id);
+  d.last_connect = now();
+  if (hooks_.schedule_connection_tick) hooks_.schedule_connection_tick();
+}
+
 void message_router::deliver_undelivered(subscription& s) {
   if (s.undelivered.empty()) return;
   tsy::log("Found undelivered messages to deliver to %s, delivering now...", key_to_text(s.contact_key).c_str());

@@ -1,5 +1,7 @@
 #include "platform/network_monitor.h"
 
+#include "platform/route_query.h"
+
 #include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -16,18 +18,7 @@ network_monitor::network_monitor() = default;
 
 network_monitor::~network_monitor() { stop(); }
 
-bool network_monitor::machine_connected() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool connected = false;
-  for (ifaddrs* entry = list; entry && !connected; entry = entry->ifa_next) {
-    const unsigned flags = entry->ifa_flags;
-    connected = entry->ifa_addr && (flags & IFF_UP) && (flags & IFF_RUNNING) && !(flags & IFF_LOOPBACK) &&
-                (entry->ifa_addr->sa_family == AF_INET || entry->ifa_addr->sa_family == AF_INET6);
-  }
-  freeifaddrs(list);
-  return connected;
-}
+bool network_monitor::machine_connected() { return usable_route_exists(); }
 
 bool network_monitor::start(change_handler handler) {
   if (thread_.joinable()) return true;
@@ -35,7 +26,8 @@ bool network_monitor::start(change_handler handler) {
   if (socket_ < 0) return false;
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
-  address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  address.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::pipe(wake_pipe_) != 0) {
     ::close(socket_);
     socket_ = -1;
@@ -71,9 +63,10 @@ void network_monitor::listen() {
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
          header = NLMSG_NEXT(header, remaining)) {
       const auto type = header->nlmsg_type;
-      relevant |= type == RTM_NEWLINK || type == RTM_DELLINK || type == RTM_NEWADDR || type == RTM_DELADDR;
+      relevant |= type == RTM_NEWLINK || type == RTM_DELLINK || type == RTM_NEWADDR || type == RTM_DELADDR ||
+                  type == RTM_NEWROUTE || type == RTM_DELROUTE;
     }
-    if (relevant && handler_) handler_();
+    if (relevant && handler_) handler_(machine_connected());
   }
 }
 

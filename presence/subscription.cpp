@@ -101,6 +101,7 @@ subscription* subscription_table::AddOrUpdateSubscription(const subscription& re
     fresh->undelivered.clear();
     auto at = std::lower_bound(subscriptions_.begin(), subscriptions_.end(), fresh->contact_name,
                                [](const auto& x, const std::string& n) { return x->contact_name < n; });
+    if (static_cast<size_t>(at - subscriptions_.begin()) < cursor_) ++cursor_;
     s = subscriptions_.insert(at, std::move(fresh))->get();
   }
   if (s->expiry == no_time && !s->removing) s->removing = true;
@@ -123,12 +124,13 @@ void subscription_table::AnnounceSubscription(subscription& s, std::function<voi
     announce_(s, std::move(completion), flags);
     return;
   }
-  announce_finished(s.contact_key, completion, flags);
+  announce_finished(s.contact_key, completion, flags, s.removing);
 }
 
 void subscription_table::announce_finished(const public_key_t& contact, const std::function<void()>& completion,
-                                           int flags) {
-  if (auto* s = find_by_key(contact); s && s->removing && !(flags & keep_subscription)) RemoveSubscription(*s);
+                                           int flags, bool removing_announce) {
+  if (auto* s = find_by_key(contact); s && removing_announce && s->removing && !(flags & keep_subscription))
+    RemoveSubscription(*s);
   if ((flags & run_completion) && completion) completion();
 }
 
@@ -141,6 +143,39 @@ void subscription_table::ForceAnnounceAll() {
   }
   for (const auto& key : keys)
     if (auto* s = find_by_key(key)) AnnounceSubscription(*s);
+}
+
+void subscription_table::AnnounceDue() {
+  const int64_t now_ticks = now();
+  const size_t n = subscriptions_.size();
+  const int64_t seconds = (now_ticks - last_due_run_) / int64_t(ticks_per_second);
+  const int64_t period_seconds = announce_period / int64_t(ticks_per_second);
+  if (n == 0 || seconds <= 0) return;
+  const size_t k = static_cast<size_t>(std::min<int64_t>(int64_t(n), int64_t(n) * seconds / period_seconds));
+  if (k == 0) return;
+  last_due_run_ = now_ticks;
+  if (cursor_ >= n) cursor_ = 0;
+  std::vector<public_key_t> keys;
+  for (size_t i = 0; i < k; ++i) keys.push_back(subscriptions_[(cursor_ + i) % n]->contact_key);
+  cursor_ = (cursor_ + k) % n;
+  for (const auto& key : keys)
+    if (auto* s = find_by_key(key)) AnnounceSubscription(*s);
+}
+
+void subscription_table::AnnounceRechecks() {
+  const int64_t now_ticks = now();
+  std::vector<public_key_t> due;
+  for (const auto& s : subscriptions_)
+    if (s->recheck_at != no_time && s->recheck_at <= now_ticks) due.push_back(s->contact_key);
+  for (const auto& key : due) {
+    if (auto* s = find_by_key(key)) {
+      s->recheck_at = no_time;
+      // Found meanwhile (the contact told us ONLINE): nothing left to look for.
+      if (s->has_live_device() || s->removing) continue;
+      s->rechecking = true;
+      AnnounceSubscription(*s);
+    }
+  }
 }
 
 void subscription_table::PurgeExpired() {
@@ -177,7 +212,10 @@ void subscription_table::RemoveSubscription(const subscription& s) {
   // Pending notifications of the contact go with it.
   const auto key = s.contact_key;
   pending.remove_if([&](const pending_notification& p) { return p.contact_key == key; });
+  const auto index = static_cast<size_t>(at - subscriptions_.begin());
   subscriptions_.erase(at);
+  if (index < cursor_) --cursor_;
+  if (cursor_ >= subscriptions_.size()) cursor_ = 0;
   const bool self = self_subscribed_ && self_subscribed_();
   tsy::log("%d subscriptions left (%s)", static_cast<int>(subscriptions_.size()),
            self ? "subscribed" : "not subscribed");

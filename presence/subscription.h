@@ -49,6 +49,7 @@ struct device {
   int reconnect_count = 0;
   int64_t seq = 0;      // presence record fields
   int64_t learned = no_time;
+  bool told_offline = false;  // we sent it OFFLINE; the next record that shows it tells it ONLINE
 };
 
 struct undelivered_message {
@@ -78,6 +79,10 @@ struct subscription {
   bool paused = false;
   int64_t seq = 0;
   std::deque<undelivered_message> undelivered;
+  // A second look at the shared item, due when an announce found no entry of the contact
+  // (see presence_publisher); `rechecking` marks that look, which schedules no other.
+  int64_t recheck_at = no_time;
+  bool rechecking = false;
 
   bool active() const { return !dialog_id.empty(); }
   bool has_live_device() const;
@@ -107,7 +112,8 @@ class subscription_table {
   // announce(subscription, completion, flags); see AnnounceSubscription.
   using announce_hook = std::function<void(subscription&, std::function<void()>, int)>;
 
-  explicit subscription_table(monotonic_clock clock = steady_ticks) : clock_(std::move(clock)) {}
+  explicit subscription_table(monotonic_clock clock = steady_ticks)
+      : clock_(std::move(clock)), last_due_run_(now()) {}
 
   std::string local_user;  // empty: not registered
   uint16_t sip_port = 0;
@@ -126,15 +132,25 @@ class subscription_table {
   // One announce, with announce_flags.
   void AnnounceSubscription(subscription& s, std::function<void()> completion = nullptr, int flags = 0);
   void ForceAnnounceAll();
+  // The periodic scheduler: with n subscriptions and s whole seconds since the previous
+  // run, the next min(n, n * s / 1200) subscriptions from the round-robin cursor are
+  // announced; when that is none, the previous run keeps its time.
+  void AnnounceDue();
+  // Announces the subscriptions whose second look is due (called every second), unless
+  // a live device of the contact is known by then.
+  void AnnounceRechecks();
   // Withdraws every subscription whose expiry has passed (marked removing and announced).
   void PurgeExpired();
   // Marks every subscription removing and announces it; with run_completion and an empty
   // table the completion runs at once.
   void withdraw_all(std::function<void()> completion, int flags);
   void RemoveSubscription(const subscription& s);
-  // The announce of `s` is over: drops a removing subscription unless keep_subscription
-  // keeps it, and runs the completion under run_completion.
-  void announce_finished(const public_key_t& contact, const std::function<void()>& completion, int flags);
+  // An announce of the contact is over. One that was made to remove our entry
+  // (`removing_announce`) drops the subscription if it is still removing, unless
+  // keep_subscription keeps it; an earlier announce finishing late never drops it.
+  // run_completion runs the completion.
+  void announce_finished(const public_key_t& contact, const std::function<void()>& completion, int flags,
+                         bool removing_announce);
 
   void set_announce_hook(announce_hook hook) { announce_ = std::move(hook); }
   // Reports whether the user agent's own presence subscription exists (for the log line).
@@ -145,6 +161,8 @@ class subscription_table {
 
   monotonic_clock clock_;
   std::vector<std::unique_ptr<subscription>> subscriptions_;
+  size_t cursor_ = 0;        // the next subscription AnnounceDue announces
+  int64_t last_due_run_ = 0;  // the latest AnnounceDue run that announced
   announce_hook announce_;
   std::function<bool()> self_subscribed_;
 };

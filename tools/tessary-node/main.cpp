@@ -19,7 +19,10 @@ constexpr const char* usage =
     "  --sip-port N        loopback SIP port of the communicator (default 7013)\n"
     "  --dht-port N        first external port tried (default random in 20000-59999)\n"
     "  --router HOST:PORT  DHT bootstrap router; repeat for several; replaces the default list\n"
-    "  --deployment FILE   deployment settings file\n";
+    "  --deployment FILE   deployment settings file\n"
+    "Signals: SIGINT or SIGTERM stop the node (our presence entries are withdrawn first);\n"
+    "SIGUSR1 reports that the machine goes to sleep and SIGUSR2 that it woke up, for hosts\n"
+    "where systemd-logind's sleep signal does not reach the node.\n";
 
 struct options {
   std::string data_dir, deployment;
@@ -75,11 +78,10 @@ int main(int argc, char** argv) {
   // A shell may start us with SIGINT ignored (background jobs); we want it either way.
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   libcommunicator::communicator node;
   node.set_sip_port(static_cast<uint16_t>(o.sip_port));
@@ -92,7 +94,13 @@ int main(int argc, char** argv) {
 
   const timespec poll_period{0, 100'000'000};
   while (!host.wait_for_exit(std::chrono::seconds(0))) {
-    if (sigtimedwait(&stop_signals, nullptr, &poll_period) > 0) break;
+    const int received = sigtimedwait(&signals, nullptr, &poll_period);
+    if (received == SIGUSR1)
+      node.power_events().post(tsy::power_monitor::message::suspend);
+    else if (received == SIGUSR2)
+      node.power_events().post(tsy::power_monitor::message::resume);
+    else if (received > 0)
+      break;
   }
   return host.stop() == 0 ? 0 : 1;
 }
