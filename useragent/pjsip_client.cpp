@@ -108,6 +108,8 @@ CPJSipClient::CPJSipClient(const ua_settings& settings)
 }
 
 bool CPJSipClient::SetUp() {
+  // The library logs to the console only as its configuration below allows.
+  pj_log_set_level(getenv("TSY_PJ_LOG") ? 5 : 0);
   if (pjsua_create() != PJ_SUCCESS) return false;
   library_created_ = true;
 
@@ -122,7 +124,7 @@ bool CPJSipClient::SetUp() {
   pjsua_config_default(&config);
   pjsua_logging_config logging;
   pjsua_logging_config_default(&logging);
-  logging.console_level = 0;
+  logging.console_level = getenv("TSY_PJ_LOG") ? 5 : 0;
   // The call callbacks join here with the calls.
   if (pjsua_init(&config, &logging, nullptr) != PJ_SUCCESS) return false;
 
@@ -172,11 +174,12 @@ CPJSipClient::~CPJSipClient() {
     pjsua_call_hangup_all();
     if (module_.id != -1) pjsip_endpt_unregister_module(pjsua_get_pjsip_endpt(), &module_);
     opus_codec_deinit();
-    pjsua_destroy();
   }
+  // The pools go before the library: its destruction shuts pjlib down.
   if (send_pool_) pj_pool_release(send_pool_);
   if (pool_) pj_pool_release(pool_);
   if (pool_factory_ready_) pj_caching_pool_destroy(&pool_factory_);
+  if (library_created_) pjsua_destroy();
 }
 
 uint32_t CPJSipClient::Now() const { return settings_.clock ? settings_.clock->Now() : 0; }
@@ -225,9 +228,12 @@ void CPJSipClient::SendMessage(const std::string& destination, const std::string
   pj_memcpy(content.ptr, body.data(), body.size());
   content.slen = static_cast<pj_ssize_t>(body.size());
   request->msg->body = pjsip_msg_body_create(request->pool, &type, &subtype, &content);
+  // Recorded before the send: on loopback the answer can arrive before the send returns.
+  {
+    std::lock_guard guard(sent_lock_);
+    sent_[message_id] = sent_message{now, destination, sender, body, relay_allowed, message_id};
+  }
   Send(request);
-  std::lock_guard guard(sent_lock_);
-  sent_[message_id] = sent_message{now, destination, sender, body, relay_allowed, message_id};
 }
 
 void CPJSipClient::Ping(const std::string& key, const std::string& source, uint32_t transaction_id, bool retried) {
@@ -245,9 +251,11 @@ void CPJSipClient::Ping(const std::string& key, const std::string& source, uint3
     return;
   // The first attempt is direct only; the retry lets the communicator use the relay.
   if (!retried) add_header(request, "X-Relay", "no");
+  {
+    std::lock_guard guard(ping_lock_);
+    pings_[key] = sent_ping{Now(), key, source, retried, transaction_id};
+  }
   Send(request);
-  std::lock_guard guard(ping_lock_);
-  pings_[key] = sent_ping{Now(), key, source, retried, transaction_id};
 }
 
 void CPJSipClient::Subscribe(const std::string& contact, const std::string& user, bool subscribe) {
