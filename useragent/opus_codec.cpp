@@ -16,7 +16,7 @@ constexpr const char* log_source = "pj_opus.c";
 constexpr unsigned default_clock_rate = 16000;
 constexpr unsigned rtp_clock_rate = 48000;  // an Opus stream's RTP timestamps count at 48 kHz
 constexpr unsigned payload_type = 19;
-constexpr unsigned channels = 1;
+constexpr unsigned mono = 1;
 constexpr unsigned average_bitrate = 20000;
 constexpr unsigned maximum_bitrate = 32000;
 constexpr unsigned max_rx_frame_size = 480;
@@ -38,7 +38,7 @@ struct codec_data {
   pj_pool_t* pool = nullptr;  // "opuscodec"
   unsigned bytes_per_sample = 0;
   unsigned clock_rate = 0;
-  unsigned channels = channels;
+  unsigned channels = mono;
   bool encoder_ready = false;
   bool decoder_ready = false;
   OpusEncoder* encoder = nullptr;
@@ -101,7 +101,7 @@ pj_status_t default_attr(pjmedia_codec_factory* f, const pjmedia_codec_info* inf
   if (!f || !info || !attr || !ours(f)) return PJ_EINVAL;
   pj_bzero(attr, sizeof *attr);
   attr->info.clock_rate = factory.clock_rate;
-  attr->info.channel_cnt = channels;
+  attr->info.channel_cnt = mono;
   attr->info.avg_bps = average_bitrate;
   attr->info.max_bps = maximum_bitrate;
   attr->info.max_rx_frame_size = max_rx_frame_size;
@@ -126,7 +126,7 @@ pj_status_t enum_info(pjmedia_codec_factory* f, unsigned* count, pjmedia_codec_i
   codecs[0].pt = payload_type;
   codecs[0].encoding_name = text("opus");
   codecs[0].clock_rate = factory.clock_rate;
-  codecs[0].channel_cnt = channels;
+  codecs[0].channel_cnt = mono;
   *count = 1;
   return PJ_SUCCESS;
 }

@@ -254,6 +254,17 @@ pjmedia_aud_dev_factory* create_file_factory(pj_pool_factory* pool_factory) {
 
 }  // namespace
 
+// The null device, opened only while a call uses the conference: an idle user agent then
+// runs no media clock.
+pj_status_t use_null_device() {
+  pjsua_snd_dev_param param;
+  pjsua_snd_dev_param_default(&param);
+  param.capture_dev = PJSUA_SND_NULL_DEV;
+  param.playback_dev = PJSUA_SND_NULL_DEV;
+  param.mode = PJSUA_SND_DEV_NO_IMMEDIATE_OPEN;
+  return pjsua_set_snd_dev2(&param);
+}
+
 pj_status_t file_sound_device(pjmedia_aud_dev_index* index) {
   pj_status_t status = pjmedia_aud_dev_lookup(driver_name, device_name, index);
   if (status == PJ_SUCCESS) return status;
@@ -265,7 +276,7 @@ pj_status_t file_sound_device(pjmedia_aud_dev_index* index) {
 pj_status_t select_sound_device() {
   switch (tsy::current_deployment().sound) {
     case tsy::sound_choice::null_device:
-      return pjsua_set_null_snd_dev();
+      return use_null_device();
     case tsy::sound_choice::file: {
       pjmedia_aud_dev_index index = 0;
       const pj_status_t status = file_sound_device(&index);
@@ -284,7 +295,7 @@ pj_status_t select_sound_device() {
   if (pjmedia_aud_dev_count() > 0 &&
       pjsua_set_snd_dev(PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV) == PJ_SUCCESS)
     return PJ_SUCCESS;
-  return pjsua_set_null_snd_dev();
+  return use_null_device();
 }
 
 }  // namespace tsycore

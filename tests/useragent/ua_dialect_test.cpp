@@ -320,4 +320,29 @@ TEST_F(UaDialect, RequestsAndAnswersFromAnyoneButTheCommunicatorAreDropped) {
   EXPECT_TRUE(events.read([&] { return events.messages.empty(); }));
 }
 
+TEST(UaSipThread, CommandsBeforeTheFirstRegisterAreDroppedAndRegisterCreatesTheUserAgent) {
+  use_null_sound();
+  scripted_communicator communicator;
+  recorder events;
+  tsycore::ua_settings settings;
+  settings.own_port = free_udp_port();
+  settings.communicator_port = communicator.port();
+  settings.notifier = &events;
+  {
+    tsycore::sip_thread thread(settings);
+    ASSERT_TRUE(thread.post(tsycore::WM_UA_SEND_MESSAGE, command(contact_key, "alice", "early", 1, 1)));
+    ASSERT_TRUE(thread.post(tsycore::WM_UA_PING, command(contact_key, "alice", "", 2)));
+    ASSERT_TRUE(thread.post_value(tsycore::WM_UA_MUTE_INPUT, 1));
+    ASSERT_TRUE(thread.post(tsycore::WM_UA_REGISTER, command("", "alice", "", 1)));
+    // The first request on the wire is the REGISTER: the earlier commands found no user agent.
+    const std::string first = communicator.next("");
+    EXPECT_EQ(first.rfind("REGISTER ", 0), 0u) << first;
+    EXPECT_NE(tsycore::CPJSipClient::Instance(), nullptr);
+    // Commands still queued when the thread quits are freed, not handled.
+  }
+  EXPECT_EQ(tsycore::CPJSipClient::Instance(), nullptr);
+  // Posting to a thread that has ended fails; the caller keeps its record.
+  EXPECT_FALSE(tsycore::post_ua_command(0, tsycore::WM_UA_PING, command(contact_key, "alice")));
+}
+
 }  // namespace
