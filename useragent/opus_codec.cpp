@@ -273,9 +273,9 @@ pj_status_t codec_modify(pjmedia_codec* codec, const pjmedia_codec_param*) {
 pj_status_t codec_parse(pjmedia_codec* codec, void* packet, pj_size_t size, const pj_timestamp* timestamp,
                         unsigned* frame_count, pjmedia_frame frames[]) {
   codec_data* data = data_of(codec);
-  if (!data || !packet || !timestamp || !frame_count || !frames) return PJ_EINVAL;
+  if (!data || !timestamp || !frame_count || !frames) return PJ_EINVAL;
   const auto* bytes = static_cast<const unsigned char*>(packet);
-  const int count = size > 0 ? opus_packet_get_nb_frames(bytes, static_cast<opus_int32>(size)) : 0;
+  const int count = bytes && size > 0 ? opus_packet_get_nb_frames(bytes, static_cast<opus_int32>(size)) : 0;
   if (count <= 0 || data->clock_rate == 0) {
     *frame_count = 0;
     return PJ_SUCCESS;

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts.u64 = rtp_time;
   pjmedia_frame frames[64];
   unsigned count = 64;
-  pjmedia_codec_parse(c.codec, payload.data(), payload.size(), &ts, &count, frames);
+  if (pjmedia_codec_parse(c.codec, payload.data(), payload.size(), &ts, &count, frames) != PJ_SUCCESS) count = 0;
   std::vector<int16_t> pcm(5760);
   for (unsigned i = 0; i < count; ++i) {
     pjmedia_frame out{};

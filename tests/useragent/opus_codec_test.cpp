@@ -272,6 +272,8 @@ TEST_F(OpusCodec, LostFramesAreConcealedAndMalformedPacketsFail) {
   EXPECT_EQ(pjmedia_codec_recover(codec, 7 * 2, &frame), PJ_EINVAL);
 
   // A TOC claiming a code-3 packet with no frame count byte, and a wildly wrong frame.
+  std::vector<uint8_t> empty;
+  EXPECT_TRUE(parse(empty, 0).empty());
   std::vector<uint8_t> malformed = {0x03};
   EXPECT_TRUE(parse(malformed, 0).empty());
   pjmedia_frame bad{};
