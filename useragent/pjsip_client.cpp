@@ -5,6 +5,7 @@
 
 #include <pjsip-simple/evsub.h>
 
+#include <atomic>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -22,7 +23,8 @@ constexpr auto timeout_pass = std::chrono::milliseconds(2000);
 constexpr int status_ok = 200;
 constexpr int status_unanswered = 480;
 
-CPJSipClient* instance = nullptr;
+// Read by the library's worker thread while the SIP thread creates and destroys it.
+std::atomic<CPJSipClient*> instance{nullptr};
 
 pj_str_t text(const std::string& s) { return pj_str(const_cast<char*>(s.c_str())); }
 pj_str_t text(const char* s) { return pj_str(const_cast<char*>(s)); }
@@ -90,14 +92,13 @@ CPJSipClient* CPJSipClient::ObtainInstance(const ua_settings& settings) {
   } catch (...) {
     instance = nullptr;
   }
-  return instance;
+  return instance.load();
 }
 
 CPJSipClient* CPJSipClient::Instance() { return instance; }
 
 void CPJSipClient::DestroyInstance() {
-  delete instance;
-  instance = nullptr;
+  delete instance.exchange(nullptr);
 }
 
 CPJSipClient::CPJSipClient(const ua_settings& settings)

@@ -24,6 +24,7 @@
 
 #include <pjsua-lib/pjsua.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -92,7 +93,7 @@ class CPJSipClient {
   ua_settings settings_;
   win32::DWORD sip_thread_id_;
   CClientNotifyHandler presence_handler_;
-  bool constructed_ = false;
+  std::atomic<bool> constructed_{false};
   bool initialised_ = false;
   bool library_created_ = false;
 
