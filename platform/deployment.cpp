@@ -108,6 +108,20 @@ void load_deployment(const std::string& path) {
       } else if (key == "port_mapping") {
         if (value != "on" && value != "off") throw std::invalid_argument("expected on or off");
         d.port_mapping = value == "on";
+      } else if (key == "sound_device") {
+        if (value == "default") {
+          d.sound = sound_choice::system_default;
+        } else if (value == "null") {
+          d.sound = sound_choice::null_device;
+        } else if (value == "file") {
+          d.sound = sound_choice::file;
+        } else {
+          throw std::invalid_argument("expected default, null or file");
+        }
+      } else if (key == "sound_play_file") {
+        d.sound_play_file = value;
+      } else if (key == "sound_record_file") {
+        d.sound_record_file = value;
       } else {
         throw std::invalid_argument("unknown key \"" + key + "\"");
       }

@@ -14,6 +14,13 @@
 
 namespace tsy {
 
+// Where the user agent's call audio goes.
+enum class sound_choice {
+  system_default,  // the system's default device; the null device where there is none
+  null_device,     // no sound hardware is touched (headless machines, CI)
+  file,            // sound_play_file (WAV) is the microphone, the speaker is recorded to sound_record_file
+};
+
 struct deployment {
   std::vector<std::pair<std::string, uint16_t>> routers;  // DHT bootstrap routers, in order
   std::string relay_host;
@@ -26,6 +33,9 @@ struct deployment {
   std::string registration_ca_file;           // PEM file trusted for the registration server; empty: system store
   std::string stats_host;
   bool port_mapping = false;                  // UPnP and NAT-PMP toward the gateway
+  sound_choice sound = sound_choice::system_default;  // "sound_device = default|null|file"
+  std::string sound_play_file;                // WAV, 16-bit mono PCM
+  std::string sound_record_file;
 };
 
 // The settings in force: the compiled defaults until load_deployment succeeds.

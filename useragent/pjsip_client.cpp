@@ -1,0 +1,442 @@
+#include "useragent/pjsip_client.h"
+
+#include "useragent/opus_codec.h"
+#include "useragent/sound_device.h"
+
+#include <pjsip-simple/evsub.h>
+
+#include <atomic>
+#include <cstdio>
+#include <new>
+#include <optional>
+
+namespace tsycore {
+namespace {
+
+constexpr const char* loopback = "127.0.0.1";
+constexpr int uri_capacity = 1024;
+constexpr size_t pool_size = 32768;
+constexpr int register_expires = 500;
+constexpr int subscribe_expires = 500;
+constexpr uint32_t answer_timeout_seconds = 4;
+constexpr auto timeout_pass = std::chrono::milliseconds(2000);
+constexpr int status_ok = 200;
+constexpr int status_unanswered = 480;
+
+// Read by the library's worker thread while the SIP thread creates and destroys it.
+std::atomic<CPJSipClient*> instance{nullptr};
+
+pj_str_t text(const std::string& s) { return pj_str(const_cast<char*>(s.c_str())); }
+pj_str_t text(const char* s) { return pj_str(const_cast<char*>(s)); }
+std::string to_string(const pj_str_t& s) { return std::string(s.ptr, static_cast<size_t>(s.slen)); }
+
+// The user of a SIP URI, or its host when the user is empty.
+std::string user_part(pjsip_uri* uri) {
+  if (!uri) return {};
+  pjsip_uri* inner = static_cast<pjsip_uri*>(pjsip_uri_get_uri(uri));
+  if (!PJSIP_URI_SCHEME_IS_SIP(inner) && !PJSIP_URI_SCHEME_IS_SIPS(inner)) return {};
+  const auto* sip = reinterpret_cast<const pjsip_sip_uri*>(inner);
+  return sip->user.slen > 0 ? to_string(sip->user) : to_string(sip->host);
+}
+
+// An unsigned decimal header value; 0 when the header is absent or not a number.
+uint32_t decimal_header(const pjsip_msg* msg, const char* name) {
+  const pj_str_t header_name = text(name);
+  const auto* header = static_cast<const pjsip_generic_string_hdr*>(
+      pjsip_msg_find_hdr_by_name(msg, &header_name, nullptr));
+  if (!header) return 0;
+  uint32_t value = 0;
+  for (pj_ssize_t i = 0; i < header->hvalue.slen; ++i) {
+    const char c = header->hvalue.ptr[i];
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value;
+}
+
+void add_header(pjsip_tx_data* request, const char* name, const std::string& value) {
+  const pj_str_t header_name = text(name);
+  const pj_str_t header_value = text(value);
+  pjsip_msg_add_hdr(request->msg, reinterpret_cast<pjsip_hdr*>(
+                                      pjsip_generic_string_hdr_create(request->pool, &header_name, &header_value)));
+}
+
+void add_allow(pjsip_tx_data* request) {
+  const pjsip_hdr* allow = pjsip_endpt_get_capability(pjsua_get_pjsip_endpt(), PJSIP_H_ALLOW, nullptr);
+  if (allow) pjsip_msg_add_hdr(request->msg, static_cast<pjsip_hdr*>(pjsip_hdr_clone(request->pool, allow)));
+}
+
+bool method_is(const pjsip_method& method, const char* name) {
+  const pj_str_t n = text(name);
+  return pj_strcmp(&method.name, &n) == 0;
+}
+
+}  // namespace
+
+std::string CPJSipClient::Uri(const std::string& user, int port, bool registrar) {
+  char buffer[uri_capacity];
+  if (registrar) {
+    std::snprintf(buffer, sizeof buffer, "sip:%s:%d", loopback, port);
+  } else if (port > 0) {
+    std::snprintf(buffer, sizeof buffer, "sip:%s%s:%d", user.c_str(), "@127.0.0.1", port);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "sip:%s%s", user.c_str(), "@127.0.0.1");
+  }
+  return buffer;
+}
+
+CPJSipClient* CPJSipClient::ObtainInstance(const ua_settings& settings) {
+  if (instance) return instance;
+  try {
+    instance = new CPJSipClient(settings);
+  } catch (...) {
+    instance = nullptr;
+  }
+  return instance.load();
+}
+
+CPJSipClient* CPJSipClient::Instance() { return instance; }
+
+void CPJSipClient::DestroyInstance() {
+  delete instance.exchange(nullptr);
+}
+
+CPJSipClient::CPJSipClient(const ua_settings& settings)
+    : settings_(settings), sip_thread_id_(win32::GetCurrentThreadId()), presence_handler_(settings.notifier) {
+  timeout_thread_ = std::thread([this] { TimeoutLoop(); });
+  initialised_ = SetUp();
+  constructed_ = true;
+}
+
+bool CPJSipClient::SetUp() {
+  // The library logs to the console only as its configuration below allows.
+  pj_log_set_level(getenv("TSY_PJ_LOG") ? 5 : 0);
+  if (pjsua_create() != PJ_SUCCESS) return false;
+  library_created_ = true;
+
+  pj_caching_pool_init(&pool_factory_, &pj_pool_factory_default_policy, 0);
+  pool_factory_ready_ = true;
+  pool_ = pj_pool_create(&pool_factory_.factory, "mypool", pool_size, pool_size, nullptr);
+  if (!pool_) return false;
+  send_pool_ = pj_pool_create(&pool_factory_.factory, "sendmsgpool", pool_size, pool_size, nullptr);
+  if (!send_pool_) return false;
+
+  pjsua_config config;
+  pjsua_config_default(&config);
+  pjsua_logging_config logging;
+  pjsua_logging_config_default(&logging);
+  logging.console_level = getenv("TSY_PJ_LOG") ? 5 : 0;
+  // The call callbacks join here with the calls.
+  if (pjsua_init(&config, &logging, nullptr) != PJ_SUCCESS) return false;
+
+  // Bound to loopback: the communicator is the only party this transport talks to.
+  pjsua_transport_config transport;
+  pjsua_transport_config_default(&transport);
+  transport.port = settings_.own_port;
+  transport.public_addr = text(loopback);
+  transport.bound_addr = text(loopback);
+  if (pjsua_transport_create(PJSIP_TRANSPORT_UDP, &transport, nullptr) != PJ_SUCCESS) return false;
+
+  pjsip_endpoint* endpoint = pjsua_get_pjsip_endpt();
+  if (pjsip_100rel_init_module(endpoint) != PJ_SUCCESS) return false;
+
+  module_.name = text("mod-default-handler");
+  module_.id = -1;
+  module_.priority = 0;
+  module_.on_rx_request = &CPJSipClient::OnRxRequest;
+  module_.on_rx_response = &CPJSipClient::OnRxResponse;
+  if (pjsip_endpt_register_module(endpoint, &module_) != PJ_SUCCESS) return false;
+
+  pjsip_cfg()->endpt.allow_port_in_fromto_hdr = PJ_TRUE;
+  pjsip_cfg()->endpt.disable_rport = PJ_TRUE;
+
+  // Opus goes where the calls negotiate their codecs: the library's own media endpoint.
+  pjmedia_endpt* media = pjsua_get_pjmedia_endpt();
+  if (!media || opus_codec_init(media) != PJ_SUCCESS) return false;
+  unsigned count = 1;
+  const pjmedia_codec_info* info[1];
+  const pj_str_t opus_id = text("opus");
+  if (pjmedia_codec_mgr_find_codecs_by_id(pjmedia_endpt_get_codec_mgr(media), &opus_id, &count, info, nullptr) !=
+      PJ_SUCCESS)
+    return false;
+
+  if (pjsua_start() != PJ_SUCCESS) return false;
+  return select_sound_device() == PJ_SUCCESS;
+}
+
+CPJSipClient::~CPJSipClient() {
+  {
+    std::lock_guard guard(running_lock_);
+    running_ = false;
+  }
+  running_changed_.notify_all();
+  if (timeout_thread_.joinable()) timeout_thread_.join();
+  if (library_created_) {
+    pjsua_call_hangup_all();
+    if (module_.id != -1) pjsip_endpt_unregister_module(pjsua_get_pjsip_endpt(), &module_);
+    opus_codec_deinit();
+  }
+  // The pools go before the library: its destruction shuts pjlib down.
+  if (send_pool_) pj_pool_release(send_pool_);
+  if (pool_) pj_pool_release(pool_);
+  if (pool_factory_ready_) pj_caching_pool_destroy(&pool_factory_);
+  if (library_created_) pjsua_destroy();
+}
+
+uint32_t CPJSipClient::Now() const { return settings_.clock ? settings_.clock->Now() : 0; }
+
+pj_status_t CPJSipClient::Send(pjsip_tx_data* request) {
+  return pjsip_endpt_send_request_stateless(pjsua_get_pjsip_endpt(), request, nullptr, nullptr);
+}
+
+pj_status_t CPJSipClient::Register(const std::string& user, bool sign_in) {
+  if (!library_created_ || !pool_) return PJ_EINVALIDOP;
+  const std::string target = Uri(user, settings_.communicator_port, true);
+  const std::string from = Uri(user, settings_.own_port, false);
+  const std::string to = Uri(user, settings_.communicator_port, false);
+  const pj_str_t method_target = text(target), from_text = text(from), to_text = text(to);
+  pjsip_tx_data* request = nullptr;
+  pj_status_t status = pjsip_endpt_create_request(pjsua_get_pjsip_endpt(), &pjsip_register_method, &method_target,
+                                                  &from_text, &to_text, &from_text, nullptr, 1, nullptr, &request);
+  if (status != PJ_SUCCESS) return status;
+  pjsip_msg_add_hdr(request->msg, reinterpret_cast<pjsip_hdr*>(
+                                      pjsip_expires_hdr_create(request->pool, sign_in ? register_expires : 0)));
+  add_allow(request);
+  return Send(request);
+}
+
+void CPJSipClient::SendMessage(const std::string& destination, const std::string& sender, const std::string& body,
+                               uint32_t message_id, bool relay_allowed) {
+  if (!library_created_ || !send_pool_) return;
+  pj_pool_reset(send_pool_);
+  pj_str_t call_id;
+  pj_create_unique_string(send_pool_, &call_id);
+  const std::string target = Uri("", settings_.communicator_port, true);
+  const std::string from = Uri(sender, settings_.own_port, false);
+  const std::string to = Uri(destination, settings_.communicator_port, false);
+  const pj_str_t method_target = text(target), from_text = text(from), to_text = text(to);
+  pjsip_tx_data* request = nullptr;
+  if (pjsip_endpt_create_request(pjsua_get_pjsip_endpt(), &pjsip_message_method, &method_target, &from_text,
+                                 &to_text, &from_text, &call_id, 1, nullptr, &request) != PJ_SUCCESS)
+    return;
+  if (!relay_allowed) add_header(request, "X-Relay", "no");
+  add_header(request, "messageid", std::to_string(message_id));
+  const uint32_t now = Now();
+  add_header(request, "messageTS", std::to_string(now));
+  const pj_str_t type = text("text"), subtype = text("plain");
+  pj_str_t content;
+  content.ptr = static_cast<char*>(pj_pool_alloc(request->pool, body.size() + 1));
+  pj_memcpy(content.ptr, body.data(), body.size());
+  content.slen = static_cast<pj_ssize_t>(body.size());
+  request->msg->body = pjsip_msg_body_create(request->pool, &type, &subtype, &content);
+  // Recorded before the send: on loopback the answer can arrive before the send returns.
+  {
+    std::lock_guard guard(sent_lock_);
+    sent_[message_id] = sent_message{now, destination, sender, body, relay_allowed, message_id};
+  }
+  Send(request);
+}
+
+void CPJSipClient::Ping(const std::string& key, const std::string& source, uint32_t transaction_id, bool retried) {
+  if (!library_created_ || !send_pool_) return;
+  pj_pool_reset(send_pool_);
+  pj_str_t call_id;
+  pj_create_unique_string(send_pool_, &call_id);
+  const std::string target = Uri("", settings_.communicator_port, true);
+  const std::string from = Uri(source, settings_.own_port, false);
+  const std::string to = Uri(key, settings_.communicator_port, false);
+  const pj_str_t method_target = text(target), from_text = text(from), to_text = text(to);
+  pjsip_tx_data* request = nullptr;
+  if (pjsip_endpt_create_request(pjsua_get_pjsip_endpt(), &pjsip_options_method, &method_target, &from_text,
+                                 &to_text, &from_text, &call_id, 1, nullptr, &request) != PJ_SUCCESS)
+    return;
+  // The first attempt is direct only; the retry lets the communicator use the relay.
+  if (!retried) add_header(request, "X-Relay", "no");
+  {
+    std::lock_guard guard(ping_lock_);
+    pings_[key] = sent_ping{Now(), key, source, retried, transaction_id};
+  }
+  Send(request);
+}
+
+void CPJSipClient::Subscribe(const std::string& contact, const std::string& user, bool subscribe) {
+  if (!library_created_) return;
+  const std::string target = Uri(contact, settings_.communicator_port, false);
+  const std::string from = Uri(user, settings_.own_port, false);
+  const std::string to = Uri(contact, 0, false);
+  const std::string contact_uri = Uri("", settings_.own_port, true);
+  const pj_str_t method_target = text(target), from_text = text(from), to_text = text(to),
+                 contact_text = text(contact_uri);
+  pjsip_tx_data* request = nullptr;
+  if (pjsip_endpt_create_request(pjsua_get_pjsip_endpt(), &pjsip_subscribe_method, &method_target, &from_text,
+                                 &to_text, &contact_text, nullptr, 1, nullptr, &request) != PJ_SUCCESS)
+    return;
+  pjsip_msg_add_hdr(request->msg, reinterpret_cast<pjsip_hdr*>(
+                                      pjsip_expires_hdr_create(request->pool, subscribe ? subscribe_expires : 0)));
+  pj_strdup2(request->pool, &request->via_addr.host, loopback);
+  request->via_addr.port = settings_.own_port;
+  add_allow(request);
+  add_header(request, "Event", "presence");
+  Send(request);
+}
+
+size_t CPJSipClient::pending_messages() {
+  std::lock_guard guard(sent_lock_);
+  return sent_.size();
+}
+
+size_t CPJSipClient::pending_pings() {
+  std::lock_guard guard(ping_lock_);
+  return pings_.size();
+}
+
+void CPJSipClient::TimeoutLoop() {
+  std::unique_lock running(running_lock_);
+  while (running_) {
+    running.unlock();
+    const uint32_t now = Now();
+
+    // At most one message per pass: the oldest id whose answer is overdue.
+    std::optional<uint32_t> expired_message;
+    {
+      std::lock_guard guard(sent_lock_);
+      for (auto it = sent_.begin(); it != sent_.end(); ++it) {
+        if (now - it->second.sent_time > answer_timeout_seconds) {
+          expired_message = it->first;
+          sent_.erase(it);
+          break;
+        }
+      }
+    }
+    if (expired_message && settings_.notifier) settings_.notifier->MessageStatus(*expired_message, status_unanswered);
+
+    std::optional<sent_ping> expired_ping;
+    {
+      std::lock_guard guard(ping_lock_);
+      for (auto it = pings_.begin(); it != pings_.end(); ++it) {
+        if (now - it->second.sent_time > answer_timeout_seconds) {
+          expired_ping = std::move(it->second);
+          pings_.erase(it);
+          break;
+        }
+      }
+    }
+    if (expired_ping) {
+      if (!expired_ping->retried) {
+        // The SIP thread sends the retry: the request pool is that thread's alone.
+        post_ua_command(sip_thread_id_, WM_UA_PING_RETRY,
+                        UaCommand{expired_ping->key, expired_ping->source, {}, expired_ping->transaction_id, 1});
+      } else if (settings_.notifier) {
+        settings_.notifier->PingResult(expired_ping->key, expired_ping->source, status_unanswered,
+                                       expired_ping->transaction_id, expired_ping->retried);
+      }
+    }
+
+    running.lock();
+    running_changed_.wait_for(running, timeout_pass, [this] { return !running_; });
+  }
+}
+
+bool CPJSipClient::FromCommunicator(const pjsip_rx_data* rdata) const {
+  if (std::string_view(rdata->pkt_info.src_name) != loopback) return false;
+  // Our own transport's port as well: the library's account layer may address us.
+  return rdata->pkt_info.src_port == settings_.communicator_port || rdata->pkt_info.src_port == settings_.own_port;
+}
+
+pj_bool_t CPJSipClient::OnRxResponse(pjsip_rx_data* rdata) {
+  CPJSipClient* self = instance;
+  if (!self || !self->constructed_) return PJ_FALSE;
+  if (!self->FromCommunicator(rdata)) return PJ_TRUE;
+  return self->HandleResponse(rdata) ? PJ_TRUE : PJ_FALSE;
+}
+
+bool CPJSipClient::HandleResponse(pjsip_rx_data* rdata) {
+  const pjsip_cseq_hdr* cseq = rdata->msg_info.cseq;
+  const pjsip_msg* msg = rdata->msg_info.msg;
+  if (!cseq || !msg) return false;
+  const pjsip_method& method = cseq->method;
+  const bool ours = method.id == PJSIP_REGISTER_METHOD || method.id == PJSIP_OPTIONS_METHOD ||
+                    method_is(method, "SUBSCRIBE") || method_is(method, "MESSAGE");
+  const int status = msg->line.status.code;
+  // The communicator sends only final answers on this link.
+  IClientNotify* notifier = settings_.notifier;
+  if (!ours || status < 200 || !notifier) return ours;
+  if (method.id == PJSIP_REGISTER_METHOD) {
+    notifier->RegisterResult(status);
+  } else if (method_is(method, "SUBSCRIBE")) {
+    notifier->SubscribeResult(rdata->msg_info.to ? user_part(rdata->msg_info.to->uri) : std::string(), status);
+  } else if (method.id == PJSIP_OPTIONS_METHOD) {
+    const std::string key = rdata->msg_info.to ? user_part(rdata->msg_info.to->uri) : std::string();
+    const std::string from = rdata->msg_info.from ? user_part(rdata->msg_info.from->uri) : std::string();
+    sent_ping record;
+    {
+      std::lock_guard guard(ping_lock_);
+      if (auto it = pings_.find(key); it != pings_.end()) {
+        record = std::move(it->second);
+        pings_.erase(it);
+      }
+    }
+    notifier->PingResult(key, from, status == status_ok ? 0 : status, record.transaction_id, record.retried);
+  } else if (method_is(method, "MESSAGE")) {
+    const uint32_t id = decimal_header(msg, "messageid");
+    {
+      std::lock_guard guard(sent_lock_);
+      auto it = sent_.find(id);
+      if (it == sent_.end()) return true;
+      sent_.erase(it);
+    }
+    notifier->MessageStatus(id, status == status_ok ? 0 : status);
+  }
+  return true;
+}
+
+pj_bool_t CPJSipClient::OnRxRequest(pjsip_rx_data* rdata) {
+  CPJSipClient* self = instance;
+  if (!self || !self->constructed_) return PJ_FALSE;
+  if (!self->FromCommunicator(rdata)) return PJ_TRUE;
+  return self->HandleRequest(rdata) ? PJ_TRUE : PJ_FALSE;
+}
+
+bool CPJSipClient::HandleRequest(pjsip_rx_data* rdata) {
+  pjsip_endpoint* endpoint = pjsua_get_pjsip_endpt();
+  const pjsip_msg* msg = rdata->msg_info.msg;
+  const pjsip_cseq_hdr* cseq = rdata->msg_info.cseq;
+  if (!msg || !cseq) return false;
+  if (method_is(cseq->method, "NOTIFY")) {
+    const pjsip_msg_body* body = msg->body;
+    if (body && pj_strcmp2(&body->content_type.type, "application") == 0 &&
+        pj_strcmp2(&body->content_type.subtype, "pidf+xml") == 0)
+      presence_handler_.PresenceDocument(std::string_view(static_cast<const char*>(body->data), body->len));
+    pjsip_endpt_respond_stateless(endpoint, rdata, status_ok, nullptr, nullptr, nullptr);
+    return true;
+  }
+  if (msg->line.req.method.id == PJSIP_OPTIONS_METHOD) {
+    pjsip_endpt_respond_stateless(endpoint, rdata, status_ok, nullptr, nullptr, nullptr);
+    return true;
+  }
+  if (method_is(cseq->method, "MESSAGE")) {
+    const uint32_t id = decimal_header(msg, "messageid");
+    if (settings_.notifier) {
+      const uint32_t time_stamp = decimal_header(msg, "messageTS");
+      // A MESSAGE without a body delivers an empty text.
+      const std::string body =
+          msg->body && msg->body->data ? std::string(static_cast<const char*>(msg->body->data), msg->body->len) : "";
+      settings_.notifier->MessageReceived(body, rdata->msg_info.to ? user_part(rdata->msg_info.to->uri) : "",
+                                          rdata->msg_info.from ? user_part(rdata->msg_info.from->uri) : "",
+                                          time_stamp, id);
+    }
+    pjsip_hdr headers;
+    pj_list_init(&headers);
+    const pj_str_t name = text("messageid");
+    const std::string value = std::to_string(id);
+    const pj_str_t value_text = text(value);
+    pjsip_generic_string_hdr header;
+    pjsip_generic_string_hdr_init2(&header, const_cast<pj_str_t*>(&name), const_cast<pj_str_t*>(&value_text));
+    pj_list_push_back(&headers, &header);
+    pjsip_endpt_respond_stateless(endpoint, rdata, status_ok, nullptr, &headers, nullptr);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tsycore
