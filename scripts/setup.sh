@@ -25,6 +25,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libasound2-dev libssl-dev uuid-dev libsrtp2-dev libsamplerate0-dev
   xz-utils dpkg-dev iproute2 ccache
+  libreadline-dev tmux
 )
 
 install_packages() {
