@@ -13,17 +13,6 @@ namespace tsycore {
 
 namespace {
 
-// Commands whose wParam is a UaCommand the SIP thread frees.
-bool ua_command_has_record(UINT message) {
-  switch (message) {
-    case WM_UA_PING: case WM_UA_SEND_MESSAGE: case WM_UA_REGISTER: case WM_UA_SUBSCRIBE: case WM_UA_INVITE:
-    case WM_UA_ACCEPT_CALL: case WM_UA_INIT_VOICE: case WM_UA_HANGUP: case WM_UA_REJECT_CALL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 DWORD wait_milliseconds(std::chrono::seconds bound) {
   return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
 }
@@ -230,7 +219,7 @@ core_result CTessaryService::stop_communicator() {
 
 // ---- the SIP thread ----
 
-void CTessaryService::sip_thread_body(HANDLE ready, user_agent_setup setup, sip_command_handler handler) {
+void CTessaryService::sip_thread_body(HANDLE ready, ua_settings setup, sip_command_handler handler) {
   MSG msg;
   PeekMessageW(&msg, WM_USER, WM_USER, PM_NOREMOVE);
   sip_thread_.id = GetCurrentThreadId();
@@ -241,7 +230,7 @@ void CTessaryService::sip_thread_body(HANDLE ready, user_agent_setup setup, sip_
     } catch (const std::exception& e) {
       tsy::log("sip thread: message %u failed: %s", msg.message, e.what());
     }
-    if (ua_command_has_record(msg.message)) delete reinterpret_cast<UaCommand*>(msg.wParam);
+    if (carries_ua_command(msg.message)) delete reinterpret_cast<UaCommand*>(msg.wParam);
   }
   // The handler owns the user agent; it goes with the thread.
   handler = nullptr;
@@ -464,10 +453,10 @@ HRESULT CTessaryService::ChangeOnlineStatus(USHORT value) {
 
 // ---- IClientNotify ----
 
-void CTessaryService::PresenceReceived(const presence_list& pairs) {
+void CTessaryService::PresenceReceived(const std::vector<presence_entry>& entries) {
   EnterCriticalSection(&notifications_lock_);
-  for (const auto& [key, status] : pairs) {
-    notifications_.push_back({key, status});
+  for (const auto& entry : entries) {
+    notifications_.push_back({entry.key, entry.status});
     ++notification_count_;
   }
   LeaveCriticalSection(&notifications_lock_);

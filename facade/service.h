@@ -48,17 +48,8 @@ constexpr UINT WM_CORE_REQUEST_INVITES = WM_USER + 230;
 // Results of WM_CORE_START and WM_CORE_STOP.
 enum class core_result : WPARAM { done = 0, not_running = 2, already_running = 3 };
 
-// The start-up values the SIP thread hands to the user agent when it creates it.
-struct user_agent_setup {
-  uint16_t port = 0;               // the user agent's loopback SIP port
-  uint16_t communicator_port = 0;  // the communicator's loopback SIP port
-  uint16_t rtp_port = 0;
-  IClientNotify* notify = nullptr;
-  IClientUtil* util = nullptr;
-};
-
-// Runs one SIP-thread command. The default drops every command while no user agent exists.
-using sip_command_handler = std::function<void(const user_agent_setup&, const MSG&)>;
+// Runs one SIP-thread command in place of the user agent (tests record them this way).
+using sip_command_handler = std::function<void(const ua_settings&, const MSG&)>;
 
 class CTessaryService final : public ITessaryService, public IClientNotify, public IClientUtil {
  public:
@@ -69,7 +60,7 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
   static constexpr std::chrono::seconds communicator_thread_bound{45};
   static constexpr std::chrono::seconds sip_thread_bound{15};
 
-  // Replaces how the SIP thread runs commands; takes effect for SIP threads started later.
+  // Replaces the user agent on SIP threads started later.
   void set_sip_command_handler(sip_command_handler handler) { sip_handler_ = std::move(handler); }
 
   // IUnknown
@@ -134,7 +125,7 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
   HRESULT MuteOutput(LONG val) override;
 
   // IClientNotify
-  void PresenceReceived(const presence_list& pairs) override;
+  void PresenceReceived(const std::vector<presence_entry>& entries) override;
   void RegisterResult(int status) override;
   void SubscribeResult(const std::string& contact_key, int status) override;
   void MessageStatus(uint32_t message_id, int status) override;
@@ -184,7 +175,7 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
   void resubscribe(const std::string& contact_key);
 
   void communicator_thread_body(HANDLE ready);
-  void sip_thread_body(HANDLE ready, user_agent_setup setup, sip_command_handler handler);
+  void sip_thread_body(HANDLE ready, ua_settings setup, sip_command_handler handler);
   bool start_worker(worker& w, std::function<void(HANDLE ready)> body);
   core_result start_communicator();
   core_result stop_communicator();
@@ -199,7 +190,7 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
 
   SHORT port_ = 0;
   std::atomic<HWND> notification_window_{0};
-  user_agent_setup setup_;
+  ua_settings setup_;
   std::atomic<bool> started_{false};
   bool voice_initialized_ = false;
   bool in_call_ = false;

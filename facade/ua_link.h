@@ -25,9 +25,15 @@ constexpr win32::UINT WM_UA_OUTPUT_DEVICE = win32::WM_USER + 13;
 constexpr win32::UINT WM_UA_MUTE_INPUT = win32::WM_USER + 14;
 constexpr win32::UINT WM_UA_MUTE_OUTPUT = win32::WM_USER + 15;
 
-// True for the commands whose wParam is a plain value rather than a UaCommand.
-constexpr bool ua_command_is_value(win32::UINT message) {
-  return message == WM_UA_OUTPUT_DEVICE || message == WM_UA_MUTE_INPUT || message == WM_UA_MUTE_OUTPUT;
+// True for the messages whose wParam is a UaCommand the SIP thread frees.
+constexpr bool carries_ua_command(win32::UINT message) {
+  switch (message) {
+    case WM_UA_PING: case WM_UA_SEND_MESSAGE: case WM_UA_REGISTER: case WM_UA_SUBSCRIBE: case WM_UA_INVITE:
+    case WM_UA_ACCEPT_CALL: case WM_UA_INIT_VOICE: case WM_UA_HANGUP: case WM_UA_REJECT_CALL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Allocated by the poster, its address in wParam; freed by the SIP thread after the
@@ -38,12 +44,16 @@ struct UaCommand {
   uint32_t flag = 0;
 };
 
-using presence_list = std::vector<std::pair<std::string, std::string>>;  // {key, status}
+struct presence_entry {
+  std::string key;
+  std::string status;
+  bool operator==(const presence_entry&) const = default;
+};
 
 // Called by the user agent from the SIP thread and its library's threads. Slot order binds.
 class IClientNotify {
  public:
-  virtual void PresenceReceived(const presence_list& pairs) = 0;
+  virtual void PresenceReceived(const std::vector<presence_entry>& entries) = 0;
   virtual void RegisterResult(int status) = 0;
   virtual void SubscribeResult(const std::string& contact_key, int status) = 0;
   virtual void MessageStatus(uint32_t message_id, int status) = 0;
@@ -70,6 +80,15 @@ class IClientUtil {
 
  protected:
   ~IClientUtil() = default;
+};
+
+// What the user agent is created with: the three ports of Start and the two callbacks.
+struct ua_settings {
+  uint16_t own_port = 0;
+  uint16_t communicator_port = 0;
+  uint16_t media_port = 0;
+  IClientNotify* notifier = nullptr;
+  IClientUtil* clock = nullptr;
 };
 
 }  // namespace tsycore

@@ -41,10 +41,10 @@ struct recorded_command {
 class command_log {
  public:
   sip_command_handler handler() {
-    return [this](const user_agent_setup& setup, const MSG& msg) {
+    return [this](const ua_settings& setup, const MSG& msg) {
       std::lock_guard guard(lock_);
       recorded_command r{msg.message, {}, msg.wParam};
-      if (msg.wParam && !ua_command_is_value(msg.message)) r.command = *reinterpret_cast<const UaCommand*>(msg.wParam);
+      if (msg.wParam && carries_ua_command(msg.message)) r.command = *reinterpret_cast<const UaCommand*>(msg.wParam);
       commands_.push_back(r);
       setup_ = setup;
       changed_.notify_all();
@@ -60,7 +60,7 @@ class command_log {
     std::lock_guard guard(lock_);
     return commands_.size();
   }
-  user_agent_setup setup() {
+  ua_settings setup() {
     std::lock_guard guard(lock_);
     return setup_;
   }
@@ -69,7 +69,7 @@ class command_log {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<recorded_command> commands_;
-  user_agent_setup setup_;
+  ua_settings setup_;
 };
 
 inline BSTR make_bstr(const std::string& text) { return narrow_to_bstr(text); }

@@ -148,11 +148,11 @@ TEST_F(ServiceFixture, CommandsCarryTheirFieldsToTheSipThread) {
     EXPECT_EQ(seen[i].command.flag, expected[i].flag) << i;
   }
   const auto setup = commands.setup();
-  EXPECT_EQ(setup.port, 5060);
+  EXPECT_EQ(setup.own_port, 5060);
   EXPECT_EQ(setup.communicator_port, communicator_port);
-  EXPECT_EQ(setup.rtp_port, 4000);
-  EXPECT_EQ(setup.notify, static_cast<IClientNotify*>(impl));
-  EXPECT_EQ(setup.util, static_cast<IClientUtil*>(impl));
+  EXPECT_EQ(setup.media_port, 4000);
+  EXPECT_EQ(setup.notifier, static_cast<IClientNotify*>(impl));
+  EXPECT_EQ(setup.clock, static_cast<IClientUtil*>(impl));
 }
 
 TEST_F(ServiceFixture, AfterStopSubscribeIsRefusedButMessagesStillGoToTheSipThread) {
