@@ -220,9 +220,15 @@ core_result CTessaryService::stop_communicator() {
 // ---- the SIP thread ----
 
 void CTessaryService::sip_thread_body(HANDLE ready, ua_settings setup, sip_command_handler handler) {
+  sip_thread_.id = GetCurrentThreadId();
+#ifdef TSY_HAVE_USER_AGENT
+  if (!handler) {
+    sip_thread_main(setup, ready);
+    return;
+  }
+#endif
   MSG msg;
   PeekMessageW(&msg, WM_USER, WM_USER, PM_NOREMOVE);
-  sip_thread_.id = GetCurrentThreadId();
   SetEvent(ready);
   while (GetMessageW(&msg, 0, 0) > 0) {
     try {
@@ -232,7 +238,6 @@ void CTessaryService::sip_thread_body(HANDLE ready, ua_settings setup, sip_comma
     }
     if (carries_ua_command(msg.message)) delete reinterpret_cast<UaCommand*>(msg.wParam);
   }
-  // The handler owns the user agent; it goes with the thread.
   handler = nullptr;
 }
 

@@ -1,7 +1,13 @@
 // What the service object and the embedded user agent share: the SIP thread's command
 // numbers, the command record, and the two callback interfaces the user agent calls.
-// Until the user agent is built in, the SIP thread drops every command (its record freed).
+// They are the user agent's own when it is built in; until then the same shapes are here
+// and the SIP thread drops every command (its record freed).
 #pragma once
+
+#if __has_include("useragent/sip_thread.h")
+#include "useragent/sip_thread.h"
+#define TSY_HAVE_USER_AGENT 1
+#else
 
 #include "platform/thread_messages.h"
 
@@ -92,3 +98,5 @@ struct ua_settings {
 };
 
 }  // namespace tsycore
+
+#endif
