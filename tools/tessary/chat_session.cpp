@@ -71,7 +71,7 @@ const char* chat_session::help_text() {
          "  /quit or Ctrl-D     sign out and leave";
 }
 
-bool chat_session::open(std::string& reason) {
+bool chat_session::open(std::string& reason, bool follow) {
   window_ = tsy::create_notification_window();
   if (!window_) {
     reason = "cannot create a notification window";
@@ -121,6 +121,7 @@ bool chat_session::open(std::string& reason) {
   own_key_ = take(key);
   print_("signed in as " + options_.user + " (" + own_key_ + ")");
 
+  if (!follow) return true;
   for (const auto& c : contacts_.all()) subscribe(c.key);
   if (!contacts_.all().empty()) current_ = contacts_.all().front().key;
   return true;

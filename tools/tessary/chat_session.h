@@ -28,8 +28,10 @@ class chat_session {
   chat_session(const chat_session&) = delete;
   chat_session& operator=(const chat_session&) = delete;
 
-  // Starts and signs in; false with a one-line reason.
-  bool open(std::string& reason);
+  // Starts and signs in, then follows every contact unless `follow` is false; false with
+  // a one-line reason.
+  bool open(std::string& reason, bool follow = true);
+  const std::string& own_key() const { return own_key_; }
   // Signs out, stops (waiting for the communicator to finish) and releases the service.
   void close();
 

@@ -31,6 +31,7 @@ constexpr const char* usage =
     "commands:\n"
     "  chat USER [--contact KEY[=NAME]]...  sign in as USER and chat at a prompt\n"
     "  echo USER [--contact KEY[=NAME]]...  sign in as USER and send every message back\n"
+    "  init USER                            create USER if missing (signing in once), print its key\n"
     "  users                                list the local users\n"
     "  whoami USER                          print USER's public key\n"
     "\n"
@@ -50,6 +51,10 @@ constexpr const char* echo_usage =
     "usage: tessary [--data-dir DIR] [--deployment FILE] echo USER [--contact KEY[=NAME]]...\n"
     "Signs in as USER and answers every message with its own text; whoever writes is\n"
     "added as a contact. Runs until SIGINT or SIGTERM.\n";
+constexpr const char* init_usage =
+    "usage: tessary [--data-dir DIR] [--deployment FILE] init USER\n"
+    "Signs in as USER once, which creates the user the first time, signs out again and\n"
+    "prints USER's public key.\n";
 constexpr const char* users_usage = "usage: tessary [--data-dir DIR] users\nLists the local users.\n";
 constexpr const char* whoami_usage =
     "usage: tessary [--data-dir DIR] whoami USER\nPrints USER's public key (64 hex digits).\n";
@@ -132,8 +137,12 @@ void log_to_file() {
   });
 }
 
-int run_session(const std::vector<std::string>& args, bool echo) {
+enum class session_kind { chat, echo, init };
+
+int run_session(const std::vector<std::string>& args, session_kind kind) {
   if (args.empty() || args[0].empty() || args[0][0] == '-') throw usage_error("a user name is needed");
+  if (kind == session_kind::init && args.size() != 1) throw usage_error("init takes one user name");
+  const bool echo = kind == session_kind::echo;
   session_options options{args[0], echo};
   contact_book contacts(tsy::app_data_dir_base() / "contacts.txt");
   for (size_t i = 1; i < args.size(); ++i) {
@@ -163,9 +172,16 @@ int run_session(const std::vector<std::string>& args, bool echo) {
       std::fflush(stdout);
     }
   };
-  chat_session session(options, contacts, print);
+  chat_session session(options, contacts, kind == session_kind::init ? chat_session::printer([](const std::string&) {}) : print);
   active = &session;
   std::string reason;
+  if (kind == session_kind::init) {
+    const bool opened = session.open(reason, false);
+    session.close();
+    if (!opened) return fail(reason);
+    std::printf("%s\n", session.own_key().c_str());
+    return 0;
+  }
   if (!session.open(reason)) return fail(reason);
 
   if (echo) {
@@ -212,6 +228,7 @@ int main(int argc, char** argv) {
 
   const char* command_usage = command == "chat"     ? chat_usage
                               : command == "echo"   ? echo_usage
+                              : command == "init"   ? init_usage
                               : command == "users"  ? users_usage
                               : command == "whoami" ? whoami_usage
                                                     : nullptr;
@@ -227,7 +244,9 @@ int main(int argc, char** argv) {
     log_to_file();
     if (command == "users") return run_users(rest);
     if (command == "whoami") return run_whoami(rest);
-    return run_session(rest, command == "echo");
+    return run_session(rest, command == "echo"   ? session_kind::echo
+                             : command == "init" ? session_kind::init
+                                                 : session_kind::chat);
   } catch (const usage_error& e) {
     return fail(std::string(e.what()) + " (try tessary " + command + " --help)", 2);
   } catch (const std::exception& e) {
