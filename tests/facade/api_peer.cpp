@@ -6,12 +6,15 @@
 //   register USER               -> registered STATUS
 //   key USER                    -> key USER HEX
 //   subscribe USER KEY
-//   send ID KEY USER TEXT...    -> status ID STATUS
+//   send ID KEY USER TEXT...    -> sent ID NS, later status ID STATUS
 //   ping ID KEY USER            -> ping ID OUTCOME
 //   online VALUE                   (ChangeOnlineStatus)
 //   stop                        -> stopped
 //   quit                           (releases the object and exits)
-// and, as they arrive: presence KEY STATUS, received FROM TO ID STAMP TEXT, subscribe_failed.
+// and, as they arrive: presence KEY STATUS, received FROM TO ID STAMP TEXT (followed by
+// arrived ID NS), subscribe_failed. NS is CLOCK_MONOTONIC in nanoseconds, the same clock in
+// every process, taken right before SendTextMessage and right when the received
+// notification is taken from the window.
 #include "facade/tessary_service.h"
 #include "platform/app_data.h"
 #include "platform/deployment.h"
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -48,6 +52,12 @@ uint16_t free_loopback_port() {
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+std::string monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::to_string(int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
 }
 
 std::string take(BSTR text) {
@@ -80,7 +90,8 @@ class peer {
             say("presence " + k + " " + take(status));
           }
           break;
-        case WM_NOTIFY_MESSAGE_RECEIVED:
+        case WM_NOTIFY_MESSAGE_RECEIVED: {
+          const std::string arrived = monotonic_ns();
           for (;;) {
             ULONG count = 0;
             service_->GetTextMessagesCount(&count);
@@ -90,8 +101,10 @@ class peer {
             service_->PopTextMessage(&text, &to, &from, &id, &stamp);
             const std::string body = take(text), t = take(to), f = take(from);
             say("received " + f + " " + t + " " + std::to_string(id) + " " + std::to_string(stamp) + " " + body);
+            say("arrived " + std::to_string(id) + " " + arrived);
           }
           break;
+        }
         default: break;
       }
     }
@@ -128,7 +141,9 @@ class peer {
       in >> id >> key >> user;
       std::getline(in >> std::ws, text);
       bstr_ptr t(narrow_to_bstr(text)), k(narrow_to_bstr(key)), u(narrow_to_bstr(user));
+      const std::string sent = monotonic_ns();
       service_->SendTextMessage(t.get(), k.get(), u.get(), id, 1);
+      say("sent " + std::to_string(id) + " " + sent);
     } else if (verb == "ping") {
       ULONG id = 0;
       std::string key, user;

@@ -46,6 +46,7 @@ class child_process {
   child_process& operator=(const child_process&) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   void send(const std::string& line) {
     const std::string text = line + "\n";

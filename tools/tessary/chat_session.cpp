@@ -222,8 +222,10 @@ void chat_session::show_presence() {
     service_->PopNotify(&key, &status);
     const std::string k = take(key), s = take(status);
     if (k.empty() || presence_[k] == s) continue;
+    const bool first_report = presence_[k].empty();
     presence_[k] = s;
-    if (options_.echo) continue;
+    // "closed" before anything else is no news: a contact starts out offline.
+    if (options_.echo || (first_report && s != "open")) continue;
     print_("* " + contacts_.display(k) + (s == "open" ? " is online" : " is offline"));
   }
 }
