@@ -196,7 +196,10 @@ void BM_IdleWith100Contacts(benchmark::State& state) {
     state.SkipWithError("the installations did not start");
     return;
   }
-  sodium_init();
+  if (sodium_init() < 0) {
+    state.SkipWithError("libsodium did not start");
+    return;
+  }
   for (int c = 0; c < 100; ++c) {
     uint8_t key[32];
     randombytes_buf(key, sizeof key);
