@@ -200,7 +200,7 @@ core_result CTessaryService::start_communicator() {
     communicator_ = std::make_unique<libcommunicator::communicator>();
     host_ = std::make_unique<libcommunicator::communicator_host>(*communicator_);
   }
-  communicator_->set_sip_port(setup_.communicator_port);
+  communicator_->set_sip_port(communicator_port_.load());
   communicator_->set_local_only(true);
   host_->start();
   return core_result::done;
@@ -255,6 +255,7 @@ HRESULT CTessaryService::Start(SHORT port, SHORT communicator_port, SHORT rtpPor
   notification_window_ = hwnd;
   setup_ = {static_cast<uint16_t>(port), static_cast<uint16_t>(communicator_port), static_cast<uint16_t>(rtpPort),
             this, this};
+  communicator_port_ = static_cast<uint16_t>(communicator_port);
 
   // One SIP thread per object: the user agent it owns is one per process.
   const bool sip_running = sip_thread_.thread.joinable() && WaitForSingleObject(sip_thread_.finished, 0) != WAIT_OBJECT_0;

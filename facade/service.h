@@ -190,7 +190,8 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
 
   SHORT port_ = 0;
   std::atomic<HWND> notification_window_{0};
-  ua_settings setup_;
+  ua_settings setup_;                          // UI thread; copied into each SIP thread
+  std::atomic<uint16_t> communicator_port_{0};  // read by the communicator thread
   std::atomic<bool> started_{false};
   bool voice_initialized_ = false;
   bool in_call_ = false;
