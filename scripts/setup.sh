@@ -27,6 +27,7 @@ PACKAGES=(
   xz-utils dpkg-dev iproute2 ccache libsystemd-dev
   libsqlite3-dev libpq-dev postgresql
   opus-tools libogg-dev
+  libreadline-dev tmux
 )
 
 install_packages() {

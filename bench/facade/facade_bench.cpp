@@ -1,0 +1,225 @@
+// Two installations in two processes on a local swarm, driven through the interface:
+//   UiToUiTextMessage   SendTextMessage on one side to WM_NOTIFY_MESSAGE_RECEIVED on the
+//                       other on an established connection; p50 and p99 over 1,000
+//                       messages (targets: p50 <= 2 ms, p99 <= 5 ms), beside
+//   LoopbackDatagram    the reference: one UDP datagram between two processes' sockets on
+//                       loopback, the floor any message stands on; ratio = message / datagram.
+//   IdleWith100Contacts CPU share of a core and resident memory of one installation that
+//                       follows 100 contacts, idle (targets: <= 0.2 % and <= 15 MB).
+#include "tests/facade/child_process.h"
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using service_test::child_process;
+namespace fs = std::filesystem;
+
+std::string field(const std::string& line, size_t index) {
+  std::istringstream in(line);
+  std::string word;
+  for (size_t i = 0; i <= index && (in >> word); ++i) {
+  }
+  return word;
+}
+
+int64_t monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, size_t(p * double(samples.size())))];
+}
+
+// The swarm and two signed-in installations that see each other online.
+struct installations {
+  fs::path root;
+  std::unique_ptr<child_process> swarm, alice, bob;
+  std::string a, b;
+  bool ready = false;
+
+  installations() {
+    root = fs::temp_directory_path() / ("tessary-facade-bench-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "swarm");
+    const int base = 30000 + ::getpid() % 20000;
+    swarm = std::make_unique<child_process>(std::vector<std::string>{
+        TESSARY_DHT, "--port", std::to_string(base), "--count", "8", "--data-dir", (root / "swarm").string()});
+    if (!swarm->wait_for("node(s) from", 30s, true)) return;
+    std::ofstream(root / "deployment.conf") << "router = 127.0.0.1:" << base << "\n";
+    alice = peer("a");
+    bob = peer("b");
+    a = sign_in(*alice, "alice");
+    b = sign_in(*bob, "bob");
+    if (a.size() != 64 || b.size() != 64) return;
+    alice->send("subscribe alice " + b);
+    bob->send("subscribe bob " + a);
+    ready = alice->wait_for("presence " + b + " open", 120s).has_value() &&
+            bob->wait_for("presence " + a + " open", 120s).has_value();
+  }
+  ~installations() {
+    for (auto* p : {alice.get(), bob.get()})
+      if (p) p->send("quit");
+    alice.reset();
+    bob.reset();
+    swarm.reset();
+    fs::remove_all(root);
+  }
+  std::unique_ptr<child_process> peer(const std::string& name) {
+    auto p = std::make_unique<child_process>(std::vector<std::string>{
+        API_PEER, "--data-dir", (root / name).string(), "--deployment", (root / "deployment.conf").string()});
+    p->wait_for("ready", 30s);
+    return p;
+  }
+  static std::string sign_in(child_process& p, const std::string& user) {
+    p.send("start");
+    if (p.wait_for("started ", 30s).value_or("") != "started 0") return {};
+    p.send("register " + user);
+    if (p.wait_for("registered ", 30s).value_or("") != "registered 200") return {};
+    p.send("key " + user);
+    return field(p.wait_for("key " + user, 10s).value_or(""), 2);
+  }
+};
+
+installations& shared() {
+  static installations i;
+  return i;
+}
+
+void BM_UiToUiTextMessage(benchmark::State& state) {
+  auto& i = shared();
+  if (!i.ready) {
+    state.SkipWithError("the two installations did not see each other");
+    return;
+  }
+  // The connection is established by a first message.
+  i.alice->send("send 1000000 " + i.b + " alice warm-up");
+  i.bob->wait_for("arrived 1000000 ", 30s);
+  std::vector<double> samples;
+  uint32_t id = 1;
+  for (auto _ : state) {
+    i.alice->send("send " + std::to_string(id) + " " + i.b + " alice message " + std::to_string(id));
+    auto sent = i.alice->wait_for("sent " + std::to_string(id) + " ", 10s);
+    auto arrived = i.bob->wait_for("arrived " + std::to_string(id) + " ", 10s);
+    if (!sent || !arrived) {
+      state.SkipWithError("a message did not arrive");
+      return;
+    }
+    const double seconds = double(std::stoll(field(*arrived, 2)) - std::stoll(field(*sent, 2))) / 1e9;
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1e3);
+    i.alice->wait_for("status " + std::to_string(id) + " ", 10s);
+    ++id;
+  }
+  state.counters["p50_ms"] = percentile(samples, 0.50);
+  state.counters["p99_ms"] = percentile(samples, 0.99);
+}
+BENCHMARK(BM_UiToUiTextMessage)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_LoopbackDatagram(benchmark::State& state) {
+  // The reference: a datagram from this process to a forked echo of itself, one way.
+  const int a = ::socket(AF_INET, SOCK_DGRAM, 0), b = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(b, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(b, reinterpret_cast<sockaddr*>(&address), &length);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Reports the receive time back over the same socket pair.
+    int64_t stamp;
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    while (::recvfrom(b, &stamp, sizeof stamp, 0, reinterpret_cast<sockaddr*>(&from), &from_length) == sizeof stamp) {
+      const int64_t now = monotonic_ns();
+      if (stamp < 0) break;
+      ::sendto(b, &now, sizeof now, 0, reinterpret_cast<sockaddr*>(&from), from_length);
+    }
+    ::_exit(0);
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const int64_t sent = monotonic_ns();
+    ::sendto(a, &sent, sizeof sent, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int64_t arrived = 0;
+    ::recv(a, &arrived, sizeof arrived, 0);
+    state.SetIterationTime(double(arrived - sent) / 1e9);
+    samples.push_back(double(arrived - sent) / 1e6);
+  }
+  const int64_t end = -1;
+  ::sendto(a, &end, sizeof end, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::waitpid(child, nullptr, 0);
+  ::close(a);
+  ::close(b);
+  state.counters["p50_ms"] = percentile(samples, 0.50);
+  state.counters["p99_ms"] = percentile(samples, 0.99);
+}
+BENCHMARK(BM_LoopbackDatagram)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// utime + stime of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void BM_IdleWith100Contacts(benchmark::State& state) {
+  auto& i = shared();
+  if (!i.ready) {
+    state.SkipWithError("the installations did not start");
+    return;
+  }
+  if (sodium_init() < 0) {
+    state.SkipWithError("libsodium did not start");
+    return;
+  }
+  for (int c = 0; c < 100; ++c) {
+    uint8_t key[32];
+    randombytes_buf(key, sizeof key);
+    char hex[65];
+    sodium_bin2hex(hex, sizeof hex, key, sizeof key);
+    i.alice->send(std::string("subscribe alice ") + hex);
+  }
+  std::this_thread::sleep_for(10s);  // the announces of the new subscriptions settle
+  const auto seconds = std::chrono::seconds(state.range(0));
+  for (auto _ : state) {
+    const long before = cpu_ticks(i.alice->pid());
+    std::this_thread::sleep_for(seconds);
+    const long used = cpu_ticks(i.alice->pid()) - before;
+    state.counters["cpu_percent"] =
+        100.0 * double(used) / double(sysconf(_SC_CLK_TCK)) / double(seconds.count());
+    state.counters["rss_mb"] = double(resident_kib(i.alice->pid())) / 1024.0;
+  }
+}
+BENCHMARK(BM_IdleWith100Contacts)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,151 @@
+// Two installations, each in its own process and driven only through the service's
+// interface, on a local DHT swarm: users sign in, follow each other, see each other come
+// online through the shared presence record, exchange messages both ways with their
+// delivery status, ping, and stop and start again. A message to a stopped contact is
+// reported undelivered.
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace service_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+uint16_t free_port_run(int count) {
+  // A base port whose next `count` ports are free now.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const uint16_t base = static_cast<uint16_t>(30000 + (::getpid() * 7 + attempt * 97) % 20000);
+    bool all_free = true;
+    for (int i = 0; i < count && all_free; ++i) {
+      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(base + i));
+      all_free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(s);
+    }
+    if (all_free) return base;
+  }
+  return 0;
+}
+
+std::string field(const std::string& line, size_t index) {
+  std::istringstream in(line);
+  std::string word;
+  for (size_t i = 0; i <= index && (in >> word); ++i) {
+  }
+  return word;
+}
+
+class TwoInstallations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("tessary-two-installations-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "swarm");
+    const uint16_t base = free_port_run(swarm_size);
+    ASSERT_NE(base, 0);
+    swarm = std::make_unique<child_process>(std::vector<std::string>{
+        TESSARY_DHT, "--port", std::to_string(base), "--count", std::to_string(swarm_size), "--data-dir",
+        (root / "swarm").string()});
+    ASSERT_TRUE(swarm->wait_for("node(s) from", 30s, true)) << "the swarm did not start";
+    deployment = root / "deployment.conf";
+    std::ofstream(deployment) << "router = 127.0.0.1:" << base << "\n";
+    alice = start_peer("a");
+    bob = start_peer("b");
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (auto* p : {alice.get(), bob.get()})
+        if (p)
+          for (const auto& line : p->seen()) std::printf("  | %s\n", line.c_str());
+    }
+    for (auto* p : {alice.get(), bob.get()})
+      if (p) p->send("quit");
+    alice.reset();
+    bob.reset();
+    swarm.reset();
+    if (!HasFailure()) fs::remove_all(root);
+  }
+
+  std::unique_ptr<child_process> start_peer(const std::string& name) {
+    auto p = std::make_unique<child_process>(std::vector<std::string>{
+        API_PEER, "--data-dir", (root / name).string(), "--deployment", deployment.string()});
+    EXPECT_TRUE(p->wait_for("ready", 30s));
+    return p;
+  }
+
+  // Starts the service and signs USER in; gives the user's key.
+  std::string sign_in(child_process& p, const std::string& user) {
+    p.send("start");
+    auto started = p.wait_for("started ", 30s);
+    EXPECT_EQ(started.value_or("none"), "started 0");
+    p.send("register " + user);
+    auto registered = p.wait_for("registered ", 30s);
+    EXPECT_EQ(registered.value_or("none"), "registered 200");
+    p.send("key " + user);
+    return field(p.wait_for("key " + user, 10s).value_or(""), 2);
+  }
+
+  static constexpr int swarm_size = 8;
+  fs::path root, deployment;
+  std::unique_ptr<child_process> swarm, alice, bob;
+};
+
+TEST_F(TwoInstallations, PresenceMessagesPingsAndARestartThroughTheApi) {
+  const std::string a = sign_in(*alice, "alice");
+  const std::string b = sign_in(*bob, "bob");
+  ASSERT_EQ(a.size(), 64u);
+  ASSERT_EQ(b.size(), 64u);
+
+  alice->send("subscribe alice " + b);
+  bob->send("subscribe bob " + a);
+  ASSERT_TRUE(alice->wait_for("presence " + b + " open", 90s)) << "alice never saw bob online";
+  ASSERT_TRUE(bob->wait_for("presence " + a + " open", 90s)) << "bob never saw alice online";
+
+  alice->send("send 1 " + b + " alice hello bob");
+  EXPECT_EQ(alice->wait_for("status 1 ", 30s).value_or("none"), "status 1 0");
+  auto received = bob->wait_for("received ", 30s);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(field(*received, 1), a);
+  EXPECT_EQ(field(*received, 2), b);
+  EXPECT_EQ(field(*received, 3), "1");
+  EXPECT_GT(std::stoul(field(*received, 4)), 1600000000ul);
+  EXPECT_NE(received->find(" hello bob"), std::string::npos);
+
+  bob->send("send 2 " + a + " bob gr\xC3\xBC\xC3\x9F dich, alice");
+  EXPECT_EQ(bob->wait_for("status 2 ", 30s).value_or("none"), "status 2 0");
+  auto back = alice->wait_for("received " + b, 30s);
+  ASSERT_TRUE(back);
+  EXPECT_NE(back->find("gr\xC3\xBC\xC3\x9F dich, alice"), std::string::npos);
+
+  alice->send("ping 5 " + b + " alice");
+  EXPECT_EQ(alice->wait_for("ping 5 ", 30s).value_or("none"), "ping 5 1");
+
+  // Bob's service stops: a message to him is not delivered.
+  bob->send("stop");
+  ASSERT_TRUE(bob->wait_for("stopped", 60s));
+  alice->send("send 3 " + b + " alice are you there");
+  auto undelivered = alice->wait_for("status 3 ", 30s);
+  ASSERT_TRUE(undelivered);
+  EXPECT_NE(*undelivered, "status 3 0");
+
+  // And starts again.
+  bob->send("start");
+  EXPECT_EQ(bob->wait_for("started ", 30s).value_or("none"), "started 0");
+  bob->send("register bob");
+  EXPECT_EQ(bob->wait_for("registered ", 30s).value_or("none"), "registered 200");
+}
+
+}  // namespace
+}  // namespace service_test

@@ -1,0 +1,69 @@
+// One person's session over the service object, driven through the same entry points a
+// user interface uses: the class factory, ITessaryService and a notification window.
+// open() starts the service and signs the user in, then subscribes to every contact;
+// typed lines become calls (text to send, or a /command); window messages become lines
+// to show. In echo mode every received message is sent back to its sender, who is added
+// as a contact and subscribed to first.
+#pragma once
+
+#include "facade/tessary_service.h"
+#include "tools/tessary/contact_book.h"
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace tessary_tool {
+
+struct session_options {
+  std::string user;
+  bool echo = false;
+};
+
+class chat_session {
+ public:
+  using printer = std::function<void(const std::string&)>;
+  chat_session(session_options options, contact_book& contacts, printer print);
+  ~chat_session();
+  chat_session(const chat_session&) = delete;
+  chat_session& operator=(const chat_session&) = delete;
+
+  // Starts and signs in, then follows every contact unless `follow` is false; false with
+  // a one-line reason.
+  bool open(std::string& reason, bool follow = true);
+  const std::string& own_key() const { return own_key_; }
+  // Signs out, stops (waiting for the communicator to finish) and releases the service.
+  void close();
+
+  int window_fd() const;
+  // Handles every window message that is waiting.
+  void drain();
+  void typed(const std::string& line);
+  bool quit_requested() const { return quit_; }
+
+  static const char* help_text();
+
+ private:
+  void handle(const tsy::window_message& m);
+  void show_presence();
+  void show_messages();
+  void send(const contact& to, const std::string& text);
+  void subscribe(const std::string& key);
+  void command(const std::string& line);
+  bool wait_for(win32::UINT message, int seconds, tsy::window_message& out);
+
+  session_options options_;
+  contact_book& contacts_;
+  printer print_;
+  tsycore::ITessaryService* service_ = nullptr;
+  win32::HWND window_ = 0;
+  std::string own_key_;
+  std::string current_;                       // key of the contact plain text goes to
+  std::map<std::string, std::string> presence_;  // key -> "open" / "closed"
+  std::map<win32::ULONG, std::string> in_flight_;  // message id -> contact key
+  std::map<win32::ULONG, std::string> pings_;      // transaction id -> contact key
+  win32::ULONG next_id_ = 1;
+  bool quit_ = false;
+};
+
+}  // namespace tessary_tool
