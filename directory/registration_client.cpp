@@ -74,6 +74,8 @@ registration_client::registration_client(directory_settings settings)
   settings_.base_url = with_trailing_slash(settings_.base_url);
 }
 
+// Written before every request, not only before lookups and sign-ups: an installation
+// whose first exchange is an invitation or a poll has no file yet.
 void registration_client::write_ca_file() {
   if (settings_.ca_pem.empty()) return;
   // Failures are not reported: the transfer then runs with whatever file is there.
@@ -82,6 +84,7 @@ void registration_client::write_ca_file() {
 }
 
 int registration_client::get(const std::string& path_and_query, BencEntity& answer) {
+  write_ca_file();
   std::string response;
   ++requests_;
   http_.get((settings_.base_url + path_and_query).c_str(), response, true);
@@ -89,6 +92,7 @@ int registration_client::get(const std::string& path_and_query, BencEntity& answ
 }
 
 int registration_client::post(const std::string& path, const uint8_t* body, int32_t length, BencEntity& answer) {
+  write_ca_file();
   std::string response;
   ++requests_;
   http_.post((settings_.base_url + path).c_str(), body, length, response, true);
@@ -96,7 +100,6 @@ int registration_client::post(const std::string& path, const uint8_t* body, int3
 }
 
 std::optional<std::string> registration_client::lookup(const std::string& identity) {
-  write_ca_file();
   std::string normalised = identity;
   if (!validate_identity(normalised)) return std::nullopt;
   const sha1_digest digest = sha1_of(normalised);
@@ -120,7 +123,6 @@ std::optional<std::string> registration_client::lookup(const std::string& identi
 }
 
 signup_result registration_client::sign_up(const std::string& identity) {
-  write_ca_file();
   std::string normalised = identity;
   if (!validate_identity(normalised)) return signup_result::refused;
   tsy::log("signup id %s", normalised.c_str());

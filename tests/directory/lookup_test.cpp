@@ -1,0 +1,120 @@
+// How a lookup lengthens its prefix, against scripted servers on loopback HTTPS.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "directory/digest.h"
+#include "directory/directory.h"
+#include "tests/directory/log_capture.h"
+#include "tests/server-common/test_pki.h"
+#include "tools/server-common/http_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace libcommunicator;
+
+class ScriptedLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    folder_ = fs::temp_directory_path() / ("tsy-lookup-" + std::to_string(::getpid()));
+    pki_ = tsy::test::make_test_pki(folder_ / "pki");
+    tsy::server::http_server_options options;
+    options.certificate_chain_file = pki_.server_cert_file;
+    options.private_key_file = pki_.server_key_file;
+    server_ = std::make_unique<tsy::server::http_server>(options, [this](const tsy::server::http_request& r) {
+      std::lock_guard guard(lock_);
+      const std::string bits = tsy::server::target_query(r.target)["user"];
+      prefixes_.push_back(bits);
+      return tsy::server::http_response{200, "application/octet-stream", answer_(bits)};
+    });
+    std::ifstream ca(pki_.ca_file);
+    settings_.data_folder = folder_;
+    settings_.base_url = "https://localhost:" + std::to_string(server_->port());
+    settings_.ca_pem.assign(std::istreambuf_iterator<char>(ca), {});
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(folder_);
+  }
+
+  fs::path folder_;
+  tsy::test::test_pki pki_;
+  std::unique_ptr<tsy::server::http_server> server_;
+  std::mutex lock_;
+  std::vector<std::string> prefixes_;
+  std::function<std::string(const std::string&)> answer_;
+  directory_settings settings_;
+};
+
+const std::string identity = "email:zoe@example.com";
+
+std::string digest_hex() {
+  const auto d = sha1_of(identity);
+  return lower_hex(d.data(), d.size());
+}
+
+TEST_F(ScriptedLookup, FirstAnswerWithStatusOneMakesOneRequest) {
+  const std::string key(64, 'c');
+  answer_ = [&](const std::string&) { return "d7:resultsd40:" + digest_hex() + "64:" + key + "e6:statusi1ee"; };
+  tsy::test::log_capture log;
+  registration_client client(settings_);
+  EXPECT_EQ(client.lookup("email:Zoe@Example.com"), key);
+  EXPECT_EQ(prefixes_, std::vector<std::string>{digest_bits(sha1_of(identity)).substr(0, 8)});
+  EXPECT_TRUE(log.contains("found " + key));
+}
+
+TEST_F(ScriptedLookup, StatusZeroEverywhereMakes153RequestsAndFindsNothing) {
+  answer_ = [](const std::string&) { return std::string("d6:statusi0ee"); };
+  registration_client client(settings_);
+  EXPECT_EQ(client.lookup(identity), std::nullopt);
+  ASSERT_EQ(prefixes_.size(), 153u);
+  const std::string bits = digest_bits(sha1_of(identity));
+  for (size_t i = 0; i < prefixes_.size(); ++i) EXPECT_EQ(prefixes_[i], bits.substr(0, 8 + i));
+}
+
+TEST_F(ScriptedLookup, LongerPrefixUntilTheServerAnswers) {
+  answer_ = [&](const std::string& bits) {
+    if (bits.size() < 12) return std::string("d6:statusi2ee");
+    return "d7:resultsd40:" + digest_hex() + "3:abce6:statusi1ee";
+  };
+  registration_client client(settings_);
+  EXPECT_EQ(client.lookup(identity), "abc");
+  EXPECT_EQ(prefixes_.size(), 5u);
+}
+
+struct stopping_case {
+  const char* name;
+  std::string body;
+};
+
+class StoppingAnswers : public ScriptedLookup, public ::testing::WithParamInterface<stopping_case> {};
+
+TEST_P(StoppingAnswers, EndTheLookupWithoutAResult) {
+  answer_ = [](const std::string&) { return GetParam().body; };
+  registration_client client(settings_);
+  EXPECT_EQ(client.lookup(identity), std::nullopt);
+  EXPECT_EQ(prefixes_.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoppingAnswers,
+                         ::testing::Values(stopping_case{"Refused", "d6:statusi-1ee"},
+                                           stopping_case{"NotBencoded", "<html>busy</html>"},
+                                           stopping_case{"Empty", ""},
+                                           stopping_case{"ResultsNotADictionary", "d7:resultsle6:statusi1ee"},
+                                           stopping_case{"KeyNotAString",
+                                                         "d7:resultsd40:" + digest_hex() + "i5ee6:statusi1ee"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScriptedLookup, InvalidIdentityIsNeverSent) {
+  answer_ = [](const std::string&) { return std::string("d6:statusi1ee"); };
+  registration_client client(settings_);
+  EXPECT_EQ(client.lookup("email:no-at-sign"), std::nullopt);
+  EXPECT_TRUE(prefixes_.empty());
+}
+
+}  // namespace
