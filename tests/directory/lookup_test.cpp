@@ -8,6 +8,7 @@
 
 #include "directory/digest.h"
 #include "directory/directory.h"
+#include "directory/identity_calls.h"
 #include "tests/directory/log_capture.h"
 #include "tests/server-common/test_pki.h"
 #include "tools/server-common/http_server.h"
@@ -109,6 +110,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoppingAnswers,
                                            stopping_case{"KeyNotAString",
                                                          "d7:resultsd40:" + digest_hex() + "i5ee6:statusi1ee"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScriptedLookup, SeveralIdentitiesJoinTheirKeysInOrder) {
+  // Only the second of three is known: a comma, its key, a comma.
+  const std::string second = "phone:+15550100";
+  const auto second_digest = sha1_of(second);
+  answer_ = [&](const std::string& bits) {
+    if (bits != digest_bits(second_digest).substr(0, 8)) return std::string("d7:resultsde6:statusi1ee");
+    return "d7:resultsd40:" + lower_hex(second_digest.data(), second_digest.size()) + "3:keye6:statusi1ee";
+  };
+  registration_client client(settings_);
+  EXPECT_EQ(find_multiple(client, "email:a@example.com,phone:+1 555 0100,email:c@example.com"), ",key,");
+  EXPECT_EQ(find_multiple(client, ""), "");
+}
+
+TEST(IdentityCalls, UserNameIsTheMd5OfTheIdentityAsGiven) {
+  EXPECT_EQ(username_for_identity(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(username_for_identity("email:ann@example.com"), username_for_identity("email:ann@example.com"));
+  EXPECT_NE(username_for_identity("email:Ann@example.com"), username_for_identity("email:ann@example.com"));
+  EXPECT_EQ(username_for_identity("email:ann@example.com").size(), 32u);
+}
 
 TEST_F(ScriptedLookup, InvalidIdentityIsNeverSent) {
   answer_ = [](const std::string&) { return std::string("d6:statusi1ee"); };
