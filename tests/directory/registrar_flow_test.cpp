@@ -120,6 +120,16 @@ TEST_F(RegistrarFlow, PollPagesThroughEverythingAndKeepsEachIdentitysPosition) {
   EXPECT_EQ(texts, (std::set<std::string>{"phone", "email 5"}));
 }
 
+TEST_F(RegistrarFlow, ServerKeepsTheClientsCanonicalIdentity) {
+  // Two trunk zeros: the client's canonical form keeps the second one; a server that
+  // normalised again would file the user under another digest.
+  const std::string odd_phone = "phone:+44 (0)0 20 7946";
+  const auto home = installation("odd");
+  certify(home, "odd", odd_phone);
+  registration_client finder(installation("finder"));
+  EXPECT_EQ(finder.lookup(odd_phone), public_key_text(home, "odd"));
+}
+
 TEST_F(RegistrarFlow, VerificationCreatesTheUserAndRefusesWrongCodes) {
   const auto home = installation("carol");
   registration_client client(home);

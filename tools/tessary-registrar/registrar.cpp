@@ -105,6 +105,14 @@ std::optional<BencEntity> decode_body(const std::string& body) {
   return root;
 }
 
+// Clients send identities already in canonical form and digest that exact text, so the
+// server checks it without normalising it again (a second pass can change a phone
+// number that had two trunk zeros).
+bool valid_identity(const std::string& identity) {
+  std::string copy = identity;
+  return libcommunicator::validate_identity(copy);
+}
+
 std::string body_string(const BencEntity& root, std::string_view key) {
   const BencEntity* entry = root.Find(key);
   return entry && entry->IsBytes() ? std::string(entry->GetView()) : std::string();
@@ -268,8 +276,8 @@ std::string registrar::code_digest(const std::string& identity, const std::strin
 std::string registrar::signup(const server::http_request& request) {
   const auto body = decode_body(request.body);
   if (!body) return answer(status_bad);
-  std::string identity = body_string(*body, "id");
-  if (!libcommunicator::validate_identity(identity)) return answer(status_refused);
+  const std::string identity = body_string(*body, "id");
+  if (!valid_identity(identity)) return answer(status_refused);
   std::string code;
   while (code.size() < code_digits) {
     uint8_t byte = 0;
@@ -294,10 +302,10 @@ std::string registrar::signup(const server::http_request& request) {
 std::string registrar::auth(const server::http_request& request) {
   const auto body = decode_body(request.body);
   if (!body) return answer(status_bad);
-  std::string identity = body_string(*body, "id");
+  const std::string identity = body_string(*body, "id");
   const std::string key_bytes = body_string(*body, "pubkey");
   const std::string token = body_string(*body, "token");
-  if (!libcommunicator::validate_identity(identity) || key_bytes.size() != 32 || token.empty())
+  if (!valid_identity(identity) || key_bytes.size() != 32 || token.empty())
     return answer(status_refused);
   bool accepted = false;
   store_.transaction([&] {
