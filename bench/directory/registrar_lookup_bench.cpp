@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 
+#include "platform/crypto_init.h"
 #include "directory/directory.h"
 #include "platform/log.h"
 #include "tests/server-common/test_pki.h"
@@ -41,7 +42,7 @@ struct environment {
 
   explicit environment(kind k) {
     tsy::set_log_sink([](std::string_view) {});
-    if (sodium_init() < 0) std::abort();
+    tsy::init_crypto();
     folder = fs::temp_directory_path() / ("tsy-bench-registrar-" + std::to_string(::getpid()) + "-" +
                                           std::to_string(static_cast<int>(k)));
     fs::remove_all(folder);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/crypto_init.h"
 #include "directory/invitation.h"
 #include "platform/log.h"
 #include "storage/sealing.h"
@@ -26,7 +27,8 @@ key_pair fixed_pair(uint8_t fill) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     tsy::set_log_sink([](std::string_view) {});
-    return sodium_init() >= 0;
+    tsy::init_crypto();
+    return true;
   }();
   if (!ready || size == 0) return 0;
   static const key_pair invitee = fixed_pair(7);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/crypto_init.h"
 #include "platform/log.h"
 #include "tools/server-common/store.h"
 #include "tools/tessary-registrar/registrar.h"
@@ -13,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tsy::registrar::registrar* registrar = [] {
     tsy::set_log_sink([](std::string_view) {});
-    if (sodium_init() < 0) std::abort();
+    tsy::init_crypto();
     static auto store = tsy::server::open_sqlite_store(":memory:");
     std::array<uint8_t, 32> seed{};
     tsy::registrar::registrar_options options;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "platform/crypto_init.h"
 #include "directory/invitation.h"
 #include "storage/sealing.h"
 #include "tests/directory/log_capture.h"
@@ -28,7 +29,7 @@ struct authority_keys {
 
 class Invitation : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+  static void SetUpTestSuite() { tsy::init_crypto(); }
   authority_keys authority_;
   key_pair inviter_ = generate_key_pair();
   key_pair invitee_ = generate_key_pair();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/crypto_init.h"
 #include "directory/digest.h"
 #include "directory/directory.h"
 #include "directory/identity_calls.h"
@@ -21,7 +22,7 @@ using namespace libcommunicator;
 class ScriptedLookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_GE(sodium_init(), 0);
+    tsy::init_crypto();
     folder_ = fs::temp_directory_path() / ("tsy-lookup-" + std::to_string(::getpid()));
     pki_ = tsy::test::make_test_pki(folder_ / "pki");
     tsy::server::http_server_options options;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/crypto_init.h"
 #include "directory/directory.h"
 #include "directory/validation.h"
 #include "platform/deployment.h"
@@ -35,7 +36,7 @@ class RegistrarTest : public ::testing::Test {
 #endif
 
   void SetUp() override {
-    ASSERT_GE(sodium_init(), 0);
+    tsy::init_crypto();
 #ifdef TSY_STORE_POSTGRES
     if (!postgres_) GTEST_SKIP() << "PostgreSQL server could not start: " << why_not_;
 #endif

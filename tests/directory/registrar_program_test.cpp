@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/crypto_init.h"
 #include "directory/directory.h"
 #include "platform/deployment.h"
 #include "storage/settings_file.h"
@@ -70,7 +71,7 @@ std::string read_file(const fs::path& path) {
 }
 
 TEST(RegistrarProgram, LocalSetupServesSignUpAndVerification) {
-  ASSERT_GE(sodium_init(), 0);
+  tsy::init_crypto();
   const fs::path dir = fs::temp_directory_path() / ("tsy-registrar-program-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const uint16_t port = free_port();

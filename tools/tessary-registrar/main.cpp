@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/crypto_init.h"
 #include "platform/log.h"
 #include "tools/server-common/http_server.h"
 #include "tools/server-common/store.h"
@@ -52,7 +53,7 @@ bool parse_number(const char* text, T& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (sodium_init() < 0) return 1;
+  tsy::init_crypto();
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(usage_text, stdout);
     return 0;
