@@ -125,6 +125,29 @@ TEST_F(ScriptedLookup, SeveralIdentitiesJoinTheirKeysInOrder) {
   EXPECT_EQ(find_multiple(client, ""), "");
 }
 
+TEST_F(ScriptedLookup, PostSendsBodiesWithZeroBytesWhole) {
+  std::string received;
+  answer_ = [](const std::string&) { return std::string("d6:statusi1ee"); };
+  server_.reset();
+  tsy::server::http_server_options options;
+  options.certificate_chain_file = pki_.server_cert_file;
+  options.private_key_file = pki_.server_key_file;
+  server_ = std::make_unique<tsy::server::http_server>(options, [&](const tsy::server::http_request& r) {
+    std::lock_guard guard(lock_);
+    received = r.body;
+    return tsy::server::http_response{200, "application/octet-stream", "d6:statusi1ee"};
+  });
+  curl_download http(pki_.ca_file);
+  const std::string body("d6:pubkey4:\0\0\x01\0e", 16);
+  std::string response = "kept ";
+  const std::string url = "https://localhost:" + std::to_string(server_->port()) + "/auth";
+  ASSERT_EQ(http.post(url.c_str(), reinterpret_cast<const uint8_t*>(body.data()), static_cast<int32_t>(body.size()),
+                      response, true),
+            CURLE_OK);
+  EXPECT_EQ(received, body);
+  EXPECT_EQ(response, "kept d6:statusi1ee") << "the answer is appended to the caller's string";
+}
+
 TEST(IdentityCalls, UserNameIsTheMd5OfTheIdentityAsGiven) {
   EXPECT_EQ(username_for_identity(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(username_for_identity("email:ann@example.com"), username_for_identity("email:ann@example.com"));
