@@ -1,0 +1,220 @@
+// The statistics endpoint: its event parser, what it keeps, and the program serving
+// real clients on loopback (the crash ping of a crashing child process among them).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "stats_book.h"
+#include "stats_event.h"
+#include "tools/server-common/store.h"
+
+namespace tsy::stats {
+namespace {
+
+struct parse_case {
+  const char* name;
+  const char* body;
+  bool accepted;
+};
+
+void PrintTo(const parse_case& c, std::ostream* os) { *os << c.name; }
+
+class ParseEvent : public ::testing::TestWithParam<parse_case> {};
+
+TEST_P(ParseEvent, AcceptsOnlyFlatNamedObjects) {
+  EXPECT_EQ(parse_event(GetParam().body).has_value(), GetParam().accepted) << GetParam().body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ParseEvent,
+    ::testing::Values(
+        parse_case{"onboarding", R"({"eventName":"Tessary-onboarding", "OnBoardingState":4, "UUID":"x"})", true},
+        parse_case{"spaces", " { \"eventName\" : \"e\" , \"a\" : -5 } ", true},
+        parse_case{"escapes", R"({"eventName":"e", "t":"a\"b\\c\u00e9\n"})", true},
+        parse_case{"no_name", R"({"a":1})", false}, parse_case{"empty_name", R"({"eventName":""})", false},
+        parse_case{"numeric_name", R"({"eventName":5})", false},
+        parse_case{"duplicate", R"({"eventName":"e", "a":1, "a":2})", false},
+        parse_case{"fraction", R"({"eventName":"e", "a":1.5})", false},
+        parse_case{"exponent", R"({"eventName":"e", "a":1e3})", false},
+        parse_case{"nested", R"({"eventName":"e", "a":{}})", false},
+        parse_case{"array", R"({"eventName":"e", "a":[1]})", false},
+        parse_case{"trailing", R"({"eventName":"e"} x)", false},
+        parse_case{"trailing_comma", R"({"eventName":"e",})", false},
+        parse_case{"unterminated", R"({"eventName":"e")", false},
+        parse_case{"surrogate", R"({"eventName":"e", "t":"\ud800"})", false},
+        parse_case{"control", "{\"eventName\":\"e\x01\"}", false},
+        parse_case{"huge_number", R"({"eventName":"e", "a":99999999999999999999})", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseEventLimits, BodiesOverTheLimitAreRefused) {
+  const std::string head = "{\"eventName\":\"e\", \"t\":\"";
+  const std::string tail = "\"}";
+  EXPECT_TRUE(parse_event(head + std::string(max_event_bytes - head.size() - tail.size(), 'a') + tail));
+  EXPECT_FALSE(parse_event(head + std::string(max_event_bytes - head.size() - tail.size() + 1, 'a') + tail));
+}
+
+TEST(ParseEventValues, FieldsLandWhereTheyBelong) {
+  const auto event = parse_event(R"({"eventName":"Tessary-tracking", "TimesLaunched":3, "UUID":"a\"b"})");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->name, "Tessary-tracking");
+  EXPECT_EQ(event->numbers.at("TimesLaunched"), 3);
+  EXPECT_EQ(event->texts.at("UUID"), "a\"b");
+  EXPECT_EQ(event_id_of("Tessary-tracking"), 1337);
+  EXPECT_EQ(event_id_of("Tessary-onboarding"), 1338);
+  EXPECT_EQ(event_id_of("Tessary-crashing"), 1440);
+}
+
+std::filesystem::path temp_dir(const char* what) {
+  auto dir = std::filesystem::temp_directory_path() /
+             (std::string("tsy-") + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(randombytes_random()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+TEST(StatsBook, DailyTotalsPerCounter) {
+  const auto dir = temp_dir("stats-book");
+  auto store = server::open_store("sqlite:" + (dir / "stats.db").string());
+  stats_book book(*store);
+  const std::string tracking = R"({"eventName":"Tessary-tracking", "TimesLaunched":3, "TotalCalls":2, "UUID":"u"})";
+  ASSERT_TRUE(book.record(*parse_event(tracking), tracking, "2026-12-13"));
+  ASSERT_TRUE(book.record(*parse_event(tracking), tracking, "2026-12-14"));
+  ASSERT_TRUE(book.record(*parse_event(tracking), tracking, "2026-12-14"));
+  const std::string crash = R"({"eventName":"Tessary-crashing", "signal":"0xc0000005", "ip":"00"})";
+  ASSERT_TRUE(book.record(*parse_event(crash), crash, "2026-12-14"));
+  const std::string hostile = R"({"eventName":"Tessary-tracking", "bad name/../x":1})";
+  EXPECT_FALSE(book.record(*parse_event(hostile), hostile, "2026-12-14"));
+  EXPECT_EQ(book.event_count(), 4);
+
+  std::vector<std::string> rows;
+  for (const auto& t : book.totals("2026-12-14", "2026-12-14"))
+    rows.push_back(t.day + " " + t.counter + " " + std::to_string(t.total));
+  EXPECT_EQ(rows, (std::vector<std::string>{"2026-12-14 Tessary-crashing 1", "2026-12-14 Tessary-tracking 2",
+                                            "2026-12-14 TimesLaunched 6", "2026-12-14 TotalCalls 4",
+                                            "2026-12-14 signal=0xc0000005 1"}));
+  EXPECT_EQ(book.totals("", "2026-12-13").size(), 3u);
+  EXPECT_EQ(book.totals("", "").size(), 8u);
+  std::filesystem::remove_all(dir);
+}
+
+// The program, run as a person would: serve on loopback, receive, report.
+class StatsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = temp_dir("stats-program");
+    store_ = "sqlite:" + (dir_ / "stats.db").string();
+  }
+  void TearDown() override {
+    stop_server();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts "serve" and reads the announced URLs.
+  void start_server() {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    server_ = ::fork();
+    if (server_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::execl(TSY_STATS_TOOL, TSY_STATS_TOOL, "serve", "--store", store_.c_str(), "--listen", "127.0.0.1:0",
+              "--crash-listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    while (std::count(text.begin(), text.end(), '\n') < 2) {
+      const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(out[0]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("listening on http://127.0.0.1:([0-9]+)\n.*"
+                                                      "listening on http://127.0.0.1:([0-9]+)")))
+        << text;
+    events_port_ = static_cast<uint16_t>(std::stoi(m[1]));
+    crash_port_ = static_cast<uint16_t>(std::stoi(m[2]));
+  }
+
+  void stop_server() {
+    if (server_ <= 0) return;
+    ::kill(server_, SIGTERM);
+    int status = 0;
+    ::waitpid(server_, &status, 0);
+    server_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  // Runs a program to its end; returns its exit status and standard output.
+  std::pair<int, std::string> run(std::vector<std::string> arguments) {
+    const auto out = dir_ / "run.out";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, STDOUT_FILENO);
+      std::vector<char*> argv;
+      for (auto& a : arguments) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return {status, text.str()};
+  }
+
+  std::filesystem::path dir_;
+  std::string store_;
+  pid_t server_ = -1;
+  uint16_t events_port_ = 0;
+  uint16_t crash_port_ = 0;
+};
+
+TEST_F(StatsProgram, CrashPingIsKeptAndReportedWithAChart) {
+  start_server();
+  const auto data = dir_ / "client";
+  std::filesystem::create_directories(data);
+  ::setenv("TESSARY_MASTER_KEY_FILE", (dir_ / "master.key").c_str(), 1);
+  const auto [crash_status, crash_out] =
+      run({TSY_CRASH_CHILD, data.string(), std::to_string(crash_port_), "segv", (dir_ / "hook").string()});
+  ASSERT_TRUE(WIFEXITED(crash_status));
+  EXPECT_EQ(WEXITSTATUS(crash_status), 255);
+  EXPECT_EQ(crash_out.find("failed to deliver crash ping"), std::string::npos) << crash_out;
+  stop_server();
+
+  const auto png = dir_ / "chart.png";
+  const auto [status, table] = run({TSY_STATS_TOOL, "report", "--store", store_, "--png", png.string()});
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(std::regex_search(table, std::regex("\\n[0-9]{4}-[0-9]{2}-[0-9]{2}  Tessary-crashing +1\\n"))) << table;
+  EXPECT_TRUE(std::regex_search(table, std::regex("  signal=0xc0000005 +1\\n"))) << table;
+  std::ifstream in(png, std::ios::binary);
+  char magic[8] = {};
+  in.read(magic, sizeof magic);
+  EXPECT_EQ(std::string(magic, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST_F(StatsProgram, HelpAndBadArguments) {
+  const auto [help_status, help] = run({TSY_STATS_TOOL, "--help"});
+  EXPECT_EQ(help_status, 0);
+  EXPECT_NE(help.find("tessary-stats report"), std::string::npos);
+  EXPECT_EQ(WEXITSTATUS(run({TSY_STATS_TOOL, "report", "--bogus", "1"}).first), 2);
+  EXPECT_EQ(WEXITSTATUS(run({TSY_STATS_TOOL, "serve", "--cert", "x"}).first), 2);
+}
+
+}  // namespace
+}  // namespace tsy::stats
