@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/deployment.h"
 #include "platform/log.h"
 #include "platform/message_box.h"
+#include "storage/app_paths.h"
 #include "storage/settings_file.h"
 #include "telemetry/events.h"
 
@@ -307,14 +309,9 @@ void install_crash_handler(const std::filesystem::path& data_dir, const std::str
   for (const int s : fatal_signals) ::sigaction(s, &action, nullptr);
 }
 
-std::string crash_ping_request(uint32_t code, uintptr_t instruction_pointer) {
-  const crash_setup* setup = current_setup.load();
-  if (!setup) return {};
-  char event[crash_event_capacity];
-  const size_t event_length = build_event(*setup, code, instruction_pointer, event, sizeof event);
-  std::string request(request_capacity, '\0');
-  request.resize(build_request(*setup, event, event_length, request.data(), request.size()));
-  return request;
+void install_crash_handler() {
+  const tsy::deployment& d = tsy::current_deployment();
+  install_crash_handler(app_data_dir(), d.stats_host, d.stats_crash_port);
 }
 
 }  // namespace libcommunicator

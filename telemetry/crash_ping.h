@@ -59,8 +59,8 @@ uint32_t exception_code_for(int signal_number, int signal_code);
 void install_crash_handler(const std::filesystem::path& data_dir, const std::string& stats_host,
                            uint16_t port = crash_ping_default_port);
 
-// The request the handler would send for a code and an address (for tests and the
-// stats tool's documentation); the handler builds the same bytes without allocating.
-std::string crash_ping_request(uint32_t code, uintptr_t instruction_pointer);
+// The same for the process's data folder and the deployment's statistics host and
+// crash-ping port (the form the service object installs at start).
+void install_crash_handler();
 
 }  // namespace libcommunicator
