@@ -26,6 +26,7 @@ PACKAGES=(
   libasound2-dev libssl-dev uuid-dev libsrtp2-dev libsamplerate0-dev
   xz-utils dpkg-dev iproute2 ccache
   libsqlite3-dev libpq-dev postgresql
+  libplplot-dev plplot-driver-cairo
 )
 
 install_packages() {
