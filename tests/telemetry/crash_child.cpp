@@ -33,7 +33,10 @@ volatile int* volatile null_target = nullptr;
 volatile int zero = 0;
 volatile int seven = 7;
 
-__attribute__((noinline)) void fault_segv() { *null_target = 1; }
+// Not instrumented: a sanitizer build must fault here rather than report and exit.
+__attribute__((noinline, no_sanitize("undefined"))) void fault_segv() { *null_target = 1; }
+
+__attribute__((noinline, no_sanitize("undefined"))) int divide_by_zero() { return seven / zero; }
 
 void report_site(const void* site) {
   std::printf("fault-site %016llX\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(site)));
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
   } else if (kind == "ill") {
     __builtin_trap();
   } else if (kind == "fpe") {
-    std::printf("quotient %d\n", seven / zero);
+    std::printf("quotient %d\n", divide_by_zero());
   } else if (kind == "abort") {
     std::abort();
   }
