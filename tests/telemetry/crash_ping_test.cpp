@@ -13,7 +13,7 @@
 
 #include <fstream>
 #include <future>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,10 +63,10 @@ struct loopback_socket {
     for (;;) {
       const auto head_end = request.find("\r\n\r\n");
       if (head_end != std::string::npos) {
-        std::smatch m;
         const std::string head = request.substr(0, head_end);
         size_t length = 0;
-        if (std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)"))) length = std::stoul(m[1]);
+        if (const auto at = head.find("Content-Length: "); at != std::string::npos)
+          length = std::stoul(head.substr(at + 16));
         if (request.size() >= head_end + 4 + length) break;
       }
       pollfd wait{client, POLLIN, 0};
@@ -124,6 +124,18 @@ class CrashPingTest : public StorageTest {
   std::string installation_id_;
 };
 
+// The upper-case hexadecimal digits right after `marker`.
+std::string hex_after(const std::string& text, const std::string& marker) {
+  const auto at = text.find(marker);
+  if (at == std::string::npos) return {};
+  std::string digits;
+  for (size_t i = at + marker.size(); i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])) &&
+                                      !std::islower(static_cast<unsigned char>(text[i]));
+       ++i)
+    digits += text[i];
+  return digits;
+}
+
 void expect_message_shown(const child_result& child) {
   EXPECT_NE(child.err.find(crash_text), std::string::npos) << child.err;
   EXPECT_EQ(child.hook, std::string(crash_caption) + "\n" + crash_text);
@@ -159,18 +171,19 @@ TEST_P(CrashSignals, EventArrivesMessageShownExitCode255) {
                       GetParam().code + "\", \"ip\":\""),
             std::string::npos)
       << body;
-  std::smatch ip;
-  ASSERT_TRUE(std::regex_search(body, ip, std::regex("\"ip\":\"([0-9A-F]{16})\"\\}$"))) << body;
+  const std::string ip = hex_after(body, "\"ip\":\"");
+  ASSERT_EQ(ip.size(), 16u) << body;
+  EXPECT_EQ(body.substr(body.find("\"ip\":\"") + 6 + 16), "\"}") << body;
   // The event is also the log line, as plain text.
   EXPECT_NE(child.out.find("] " + body + "\r\n"), std::string::npos) << child.out;
   EXPECT_EQ(child.out.find("failed to deliver crash ping"), std::string::npos);
   expect_message_shown(child);
 
   if (std::string(GetParam().kind) == "segv") {
-    std::smatch site;
-    ASSERT_TRUE(std::regex_search(child.out, site, std::regex("fault-site ([0-9A-F]{16})")));
-    const auto function = std::stoull(site[1], nullptr, 16);
-    const auto faulting = std::stoull(ip[1], nullptr, 16);
+    const std::string site = hex_after(child.out, "fault-site ");
+    ASSERT_EQ(site.size(), 16u) << child.out;
+    const auto function = std::stoull(site, nullptr, 16);
+    const auto faulting = std::stoull(ip, nullptr, 16);
     EXPECT_GE(faulting, function);
     EXPECT_LT(faulting, function + 256);
   }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <vector>
 
 #include "../storage/storage_fixture.h"
@@ -46,10 +45,10 @@ class UsageStatsTest : public StorageTest {
 
   // The reported value of one field of a tracking event.
   static long long field(const std::string& body, const std::string& name) {
-    std::smatch m;
-    const std::regex pattern("\"" + name + "\":(-?[0-9]+)");
-    if (!std::regex_search(body, m, pattern)) return -9999;
-    return std::stoll(m[1]);
+    const std::string key = "\"" + name + "\":";
+    const auto at = body.find(key);
+    if (at == std::string::npos) return -9999;
+    return std::stoll(body.substr(at + key.size()));
   }
 
   std::atomic<int64_t> now_{1'700'000'000};

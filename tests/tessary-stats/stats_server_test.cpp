@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -107,6 +106,20 @@ TEST(StatsBook, DailyTotalsPerCounter) {
   std::filesystem::remove_all(dir);
 }
 
+// The total of a counter's row in the report's table ("DAY  COUNTER  TOTAL"); -1 when
+// there is no such row.
+long long row_total(const std::string& table, const std::string& counter) {
+  std::istringstream lines(table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string day, name, total;
+    fields >> day >> name >> total;
+    if (name == counter && day.size() == 10 && day[4] == '-') return std::stoll(total);
+  }
+  return -1;
+}
+
 // The program, run as a person would: serve on loopback, receive, report.
 class StatsProgram : public ::testing::Test {
  protected:
@@ -140,12 +153,14 @@ class StatsProgram : public ::testing::Test {
       text.append(buffer, static_cast<size_t>(got));
     }
     ::close(out[0]);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("listening on http://127.0.0.1:([0-9]+)\n.*"
-                                                      "listening on http://127.0.0.1:([0-9]+)")))
-        << text;
-    events_port_ = static_cast<uint16_t>(std::stoi(m[1]));
-    crash_port_ = static_cast<uint16_t>(std::stoi(m[2]));
+    std::vector<uint16_t> ports;
+    for (size_t at = text.find("listening on "); at != std::string::npos; at = text.find("listening on ", at + 1)) {
+      const auto colon = text.find(':', text.find("://", at) + 3);
+      ports.push_back(static_cast<uint16_t>(std::stoi(text.substr(colon + 1))));
+    }
+    ASSERT_EQ(ports.size(), 2u) << text;
+    events_port_ = ports[0];
+    crash_port_ = ports[1];
   }
 
   void stop_server() {
@@ -200,8 +215,8 @@ TEST_F(StatsProgram, CrashPingIsKeptAndReportedWithAChart) {
   const auto png = dir_ / "chart.png";
   const auto [status, table] = run({TSY_STATS_TOOL, "report", "--store", store_, "--png", png.string()});
   EXPECT_EQ(status, 0);
-  EXPECT_TRUE(std::regex_search(table, std::regex("\\n[0-9]{4}-[0-9]{2}-[0-9]{2}  Tessary-crashing +1\\n"))) << table;
-  EXPECT_TRUE(std::regex_search(table, std::regex("  signal=0xc0000005 +1\\n"))) << table;
+  EXPECT_EQ(row_total(table, "Tessary-crashing"), 1) << table;
+  EXPECT_EQ(row_total(table, "signal=0xc0000005"), 1) << table;
   std::ifstream in(png, std::ios::binary);
   char magic[8] = {};
   in.read(magic, sizeof magic);
