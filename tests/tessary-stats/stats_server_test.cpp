@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -133,15 +134,20 @@ class StatsProgram : public ::testing::Test {
   }
 
   // Starts "serve" and reads the announced URLs.
-  void start_server() {
+  void start_server(std::vector<std::string> extra = {}) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     server_ = ::fork();
     if (server_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
-      ::execl(TSY_STATS_TOOL, TSY_STATS_TOOL, "serve", "--store", store_.c_str(), "--listen", "127.0.0.1:0",
-              "--crash-listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+      std::vector<std::string> arguments = {TSY_STATS_TOOL, "serve",        "--store",     store_,
+                                            "--listen",     "127.0.0.1:0", "--crash-listen", "127.0.0.1:0"};
+      arguments.insert(arguments.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : arguments) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(TSY_STATS_TOOL, argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -156,6 +162,7 @@ class StatsProgram : public ::testing::Test {
     std::vector<uint16_t> ports;
     for (size_t at = text.find("listening on "); at != std::string::npos; at = text.find("listening on ", at + 1)) {
       const auto colon = text.find(':', text.find("://", at) + 3);
+      schemes_.push_back(text.substr(at + 13, text.find("://", at) - at - 13));
       ports.push_back(static_cast<uint16_t>(std::stoi(text.substr(colon + 1))));
     }
     ASSERT_EQ(ports.size(), 2u) << text;
@@ -198,10 +205,12 @@ class StatsProgram : public ::testing::Test {
   pid_t server_ = -1;
   uint16_t events_port_ = 0;
   uint16_t crash_port_ = 0;
+  std::vector<std::string> schemes_;
 };
 
 TEST_F(StatsProgram, CrashPingIsKeptAndReportedWithAChart) {
   start_server();
+  EXPECT_EQ(schemes_, (std::vector<std::string>{"http", "http"}));
   const auto data = dir_ / "client";
   std::filesystem::create_directories(data);
   ::setenv("TESSARY_MASTER_KEY_FILE", (dir_ / "master.key").c_str(), 1);

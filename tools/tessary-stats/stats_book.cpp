@@ -32,7 +32,7 @@ std::string utc_day(int64_t seconds) {
   const auto t = static_cast<std::time_t>(seconds);
   std::tm parts{};
   ::gmtime_r(&t, &parts);
-  char text[16];
+  char text[40];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
   return text;
 }
