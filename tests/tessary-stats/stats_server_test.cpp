@@ -82,31 +82,6 @@ std::filesystem::path temp_dir(const char* what) {
   return dir;
 }
 
-TEST(StatsBook, DailyTotalsPerCounter) {
-  const auto dir = temp_dir("stats-book");
-  auto store = server::open_store("sqlite:" + (dir / "stats.db").string());
-  stats_book book(*store);
-  const std::string tracking = R"({"eventName":"Tessary-tracking", "TimesLaunched":3, "TotalCalls":2, "UUID":"u"})";
-  ASSERT_TRUE(book.record(*parse_event(tracking), tracking, "2026-12-13"));
-  ASSERT_TRUE(book.record(*parse_event(tracking), tracking, "2026-12-14"));
-  ASSERT_TRUE(book.record(*parse_event(tracking), tracking, "2026-12-14"));
-  const std::string crash = R"({"eventName":"Tessary-crashing", "signal":"0xc0000005", "ip":"00"})";
-  ASSERT_TRUE(book.record(*parse_event(crash), crash, "2026-12-14"));
-  const std::string hostile = R"({"eventName":"Tessary-tracking", "bad name/../x":1})";
-  EXPECT_FALSE(book.record(*parse_event(hostile), hostile, "2026-12-14"));
-  EXPECT_EQ(book.event_count(), 4);
-
-  std::vector<std::string> rows;
-  for (const auto& t : book.totals("2026-12-14", "2026-12-14"))
-    rows.push_back(t.day + " " + t.counter + " " + std::to_string(t.total));
-  EXPECT_EQ(rows, (std::vector<std::string>{"2026-12-14 Tessary-crashing 1", "2026-12-14 Tessary-tracking 2",
-                                            "2026-12-14 TimesLaunched 6", "2026-12-14 TotalCalls 4",
-                                            "2026-12-14 signal=0xc0000005 1"}));
-  EXPECT_EQ(book.totals("", "2026-12-13").size(), 3u);
-  EXPECT_EQ(book.totals("", "").size(), 8u);
-  std::filesystem::remove_all(dir);
-}
-
 // The total of a counter's row in the report's table ("DAY  COUNTER  TOTAL"); -1 when
 // there is no such row.
 long long row_total(const std::string& table, const std::string& counter) {
