@@ -1,7 +1,7 @@
 // The file-backed registry and what a COM server writes into it.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
+#include <random>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,7 +18,7 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("tsy-registry-" + std::to_string(::getpid()) + "-" + std::to_string(randombytes_random()));
+           ("tsy-registry-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir_);
     set_registry_dir(dir_);
   }

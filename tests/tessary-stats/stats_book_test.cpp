@@ -2,7 +2,7 @@
 // label slow) on a throwaway PostgreSQL server.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
+#include <random>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,7 +31,7 @@ class StatsBookTest : public ::testing::Test {
 #else
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("tsy-stats-book-" + std::to_string(::getpid()) + "-" + std::to_string(randombytes_random()));
+           ("tsy-stats-book-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir_);
     store_ = server::open_store("sqlite:" + (dir_ / "stats.db").string());
   }

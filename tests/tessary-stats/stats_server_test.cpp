@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sodium.h>
+#include <random>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,7 +77,7 @@ TEST(ParseEventValues, FieldsLandWhereTheyBelong) {
 
 std::filesystem::path temp_dir(const char* what) {
   auto dir = std::filesystem::temp_directory_path() /
-             (std::string("tsy-") + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(randombytes_random()));
+             (std::string("tsy-") + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
   return dir;
 }
