@@ -1,22 +1,47 @@
 #include "telemetry/stats_buffers.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 
 namespace libcommunicator {
+namespace {
 
-stats_buffers::issued stats_buffers::issue() {
-  // Uninitialised on purpose: the UI fills the block.
-  std::unique_ptr<stats_block> block(new stats_block);
+constexpr uintptr_t long_limit = uintptr_t{1} << 31;
+
+stats_block* place_block() {
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_32BIT
+  flags |= MAP_32BIT;
+#endif
+  void* memory = ::mmap(nullptr, sizeof(stats_block), PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  if (reinterpret_cast<uintptr_t>(memory) + sizeof(stats_block) > long_limit) {
+    ::munmap(memory, sizeof(stats_block));
+    return nullptr;
+  }
+  return static_cast<stats_block*>(memory);
+}
+
+}  // namespace
+
+void stats_block_release::operator()(stats_block* block) const {
+  if (block) ::munmap(block, sizeof(stats_block));
+}
+
+std::optional<stats_buffers::issued> stats_buffers::issue() {
+  stats_block_ptr block(place_block());
+  if (!block) return std::nullopt;
   const uint32_t id = next_id_++;
   stats_block* raw = block.get();
   blocks_[id] = std::move(block);
-  return {id, raw};
+  return issued{id, raw};
 }
 
-std::unique_ptr<stats_block> stats_buffers::take(uint32_t id) {
+stats_block_ptr stats_buffers::take(uint32_t id) {
   const auto found = blocks_.find(id);
   if (found == blocks_.end()) return nullptr;
-  std::unique_ptr<stats_block> block = std::move(found->second);
+  stats_block_ptr block = std::move(found->second);
   blocks_.erase(found);
   return block;
 }

@@ -112,15 +112,28 @@ TEST(StatsBuffers, IdsCountFromZeroAndSubmitOnce) {
   stats_buffers buffers;
   const auto first = buffers.issue();
   const auto second = buffers.issue();
-  EXPECT_EQ(first.id, 0u);
-  EXPECT_EQ(second.id, 1u);
-  EXPECT_NE(first.block, second.block);
-  auto taken = buffers.take(first.id);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->id, 0u);
+  EXPECT_EQ(second->id, 1u);
+  EXPECT_NE(first->block, second->block);
+  auto taken = buffers.take(first->id);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken.get(), first.block);
-  EXPECT_FALSE(buffers.take(first.id));  // already submitted
+  EXPECT_EQ(taken.get(), first->block);
+  EXPECT_FALSE(buffers.take(first->id));  // already submitted
   EXPECT_FALSE(buffers.take(77));        // never issued
   EXPECT_EQ(buffers.outstanding(), 1u);
+}
+
+TEST(StatsBuffers, AddressesSurviveTheTripThroughALong) {
+  stats_buffers buffers;
+  for (int i = 0; i < 64; ++i) {
+    const auto issued = buffers.issue();
+    ASSERT_TRUE(issued);
+    const auto as_long = static_cast<int32_t>(reinterpret_cast<uintptr_t>(issued->block));
+    auto* back = reinterpret_cast<stats_block*>(static_cast<uintptr_t>(as_long));
+    ASSERT_EQ(back, issued->block);
+    for (size_t v = 0; v < stats_buffer_values; ++v) back->values[v] = static_cast<int64_t>(v);  // the whole block is ours
+  }
 }
 
 TEST(StatsBuffers, CopyIsBoundedToTheCountersThatExist) {
