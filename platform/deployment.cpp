@@ -105,6 +105,8 @@ void load_deployment(const std::string& path) {
         d.registration_ca_file = value;
       } else if (key == "stats_host") {
         d.stats_host = value;
+      } else if (key == "stats_crash_port") {
+        d.stats_crash_port = parse_host_port("x:" + value).second;
       } else if (key == "port_mapping") {
         if (value != "on" && value != "off") throw std::invalid_argument("expected on or off");
         d.port_mapping = value == "on";

@@ -31,7 +31,8 @@ struct deployment {
   std::vector<uint8_t> settings_entropy;      // bound into the sealing of settings.dat
   std::string registration_url;
   std::string registration_ca_file;           // PEM file trusted for the registration server; empty: system store
-  std::string stats_host;
+  std::string stats_host;                     // statistics endpoint, "host" or "host:port" (HTTPS)
+  uint16_t stats_crash_port = 80;             // plain HTTP port of the crash ping on stats_host
   bool port_mapping = false;                  // UPnP and NAT-PMP toward the gateway
   sound_choice sound = sound_choice::system_default;  // "sound_device = default|null|file"
   std::string sound_play_file;                // WAV, 16-bit mono PCM

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +27,25 @@ struct logger_state {
 logger_state& state() {
   static logger_state s;
   return s;
+}
+
+// The logger's start as monotonic nanoseconds, readable from a signal handler.
+std::atomic<int64_t> started_nanoseconds{0};
+
+void write_all(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t put = ::write(fd, bytes, length);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    bytes += put;
+    length -= static_cast<size_t>(put);
+  }
+}
+
+int64_t monotonic_nanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace
@@ -63,6 +86,36 @@ void log(const char* format, ...) {
   const std::string text = s.colour_terminal ? std::string(message) : strip_colours(message);
   std::fprintf(stdout, "[%8d] %s\r\n", static_cast<int>(seconds), text.c_str());
   std::fflush(stdout);
+}
+
+void log_signal_safe_ready() {
+  const auto started = state().started;
+  const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  started_nanoseconds.store(monotonic_nanoseconds() - age.count());
+}
+
+void log_signal_safe(const char* text) {
+  int64_t seconds = (monotonic_nanoseconds() - started_nanoseconds.load()) / 1'000'000'000;
+  if (seconds < 0) seconds = 0;
+  // "[%8d] ": the number right-aligned in eight places.
+  char prefix[32];
+  size_t length = 0;
+  char digits[24];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + seconds % 10);
+    seconds /= 10;
+  } while (seconds > 0 && count < sizeof digits);
+  prefix[length++] = '[';
+  for (size_t pad = count; pad < 8; ++pad) prefix[length++] = ' ';
+  while (count > 0) prefix[length++] = digits[--count];
+  prefix[length++] = ']';
+  prefix[length++] = ' ';
+  const size_t text_length = std::strlen(text);
+  const size_t kept = text_length < message_capacity - 1 ? text_length : message_capacity - 1;
+  write_all(STDOUT_FILENO, prefix, length);
+  write_all(STDOUT_FILENO, text, kept);
+  write_all(STDOUT_FILENO, "\r\n", 2);
 }
 
 void set_log_sink(log_sink sink) {

@@ -21,3 +21,14 @@ void set_log_sink(log_sink sink);
 std::string strip_colours(std::string_view text);
 
 }  // namespace tsy
+
+namespace tsy {
+
+// Writes one line "[%8d] text\r\n" to standard output with only calls that are safe in
+// a signal handler (no lock, no allocation, no formatting of the text; the sink is
+// bypassed). For the crash handler; log_signal_safe_ready() beforehand fixes the
+// logger's start time.
+void log_signal_safe(const char* text);
+void log_signal_safe_ready();
+
+}  // namespace tsy

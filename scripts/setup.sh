@@ -28,6 +28,7 @@ PACKAGES=(
   libsqlite3-dev libpq-dev postgresql
   opus-tools libogg-dev
   libreadline-dev tmux
+  libplplot-dev plplot-driver-cairo
 )
 
 install_packages() {

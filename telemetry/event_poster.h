@@ -1,0 +1,25 @@
+// How the statistics events leave the process: one blocking POST of a JSON text to a
+// URL. The outcome is the transfer's result (0 when it completed without error) and
+// the response body that arrived.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace libcommunicator {
+
+struct post_outcome {
+  int result = 0;
+  std::string response;
+};
+
+using event_poster = std::function<post_outcome(const std::string& url, const std::string& body)>;
+
+// The text an endpoint's response body must contain for a report to count as received.
+constexpr const char* stats_success_text = "\"response_code\":200";
+
+inline bool stats_received(const post_outcome& outcome) {
+  return outcome.result == 0 && outcome.response.find(stats_success_text) != std::string::npos;
+}
+
+}  // namespace libcommunicator

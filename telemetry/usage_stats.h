@@ -1,0 +1,76 @@
+// Usage statistics: batches of counter increments from the UI become totals in
+// stats.dat, and after every batch the totals are reported to the statistics endpoint
+// as one tracking event. Sent totals leave the file only when the endpoint confirms
+// receipt, so nothing is lost while offline; totals added meanwhile survive.
+//
+// Batches, reports and the flush run one at a time on the object's own worker thread:
+// they take file locks and make a blocking HTTPS transfer, which must never stall the
+// communicator's event loop. The in-memory counters belong to that thread.
+//
+// A batch: the check-in time (settings_int[4]) gives counter 23; the increments are
+// added to the in-memory counters, those are added to stats.dat and cleared, and a
+// report is queued. A report: read stats.dat, set in-memory counter 22 from the
+// settings' creation time, POST the tracking event, and on success subtract what was
+// read. Destruction flushes the in-memory counters into stats.dat.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "telemetry/counters.h"
+#include "telemetry/event_poster.h"
+
+namespace libcommunicator {
+
+class usage_stats {
+ public:
+  struct options {
+    std::filesystem::path data_dir;  // holds stats.dat and the settings file
+    std::string stats_host;          // "host" or "host:port" of the statistics endpoint
+    event_poster poster;
+    std::function<int64_t()> wall_seconds;  // seconds since 1970; default the system clock
+  };
+
+  explicit usage_stats(options o);
+  ~usage_stats();
+  usage_stats(const usage_stats&) = delete;
+  usage_stats& operator=(const usage_stats&) = delete;
+
+  // Any thread. Only the first counter_count values are used.
+  void submit_batch(std::span<const int64_t> values);
+  // Any thread; returns when the in-memory counters are in stats.dat (the shutdown
+  // flush): logs "Tracking stats are written into disk successfully!" or
+  // "Error in writing stats into disk: %s".
+  void flush();
+  // Any thread; returns when every batch and report queued before it has run.
+  void wait_idle();
+
+ private:
+  void run_batch(const counter_values& values);
+  void run_report();
+  void run_flush();
+
+  options options_;
+  counter_values in_memory_{};
+  boost::asio::io_context worker_loop_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread worker_;
+};
+
+// The onboarding step the UI has reached: stores it as settings_int[3], then builds
+// the onboarding event and POSTs it at once on the calling thread. The outcome is
+// only logged; nothing is retried.
+void send_onboarding_ping(const std::filesystem::path& data_dir, const std::string& stats_host, int state,
+                          const event_poster& poster, int64_t now_seconds);
+
+// "https://HOST/e?i=ID".
+std::string stats_url(const std::string& stats_host, int event_id);
+
+}  // namespace libcommunicator
