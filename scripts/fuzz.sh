@@ -26,6 +26,7 @@ done
 
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(printf '%s\n' "${!binary[@]}" | sort)
+[ ${#targets[@]} -gt 0 ] || { echo "fuzz.sh: no fuzz targets listed in $list" >&2; exit 1; }
 for name in "${targets[@]}"; do
   if [ -z "${binary[$name]:-}" ]; then
     failures+=("$name: no such fuzz target")
