@@ -49,8 +49,11 @@ destination choose_destination(const chat_endpoint& endpoint) {
 }
 
 bool source_matches(const chat_endpoint& record, const chat_endpoint& source) {
-  for (int slot = 0; slot < chat_endpoint::slot_count; ++slot)
-    if (!is_empty_ipv4(record.slots[slot]) && record.slots[slot] == source.slots[slot]) return true;
+  for (const auto& known : record.slots) {
+    if (is_empty_ipv4(known)) continue;
+    for (const auto& from : source.slots)
+      if (known == from) return true;
+  }
   return false;
 }
 

@@ -48,7 +48,10 @@ struct destination {
 // First flagged usable slot in the order 0..3, else the first usable one, else 0.0.0.0:0.
 destination choose_destination(const chat_endpoint& endpoint);
 
-// True when some slot of `record` that is not 0.0.0.0:0 equals the same slot of `source`.
+// True when some slot of `record` that is not 0.0.0.0:0 equals (address and port) some slot
+// of `source`. Slots are compared across: a peer publishes its interface address as "local"
+// whatever its range, while a receiver files a sender by range alone, so the same address
+// can sit in different slots on the two sides.
 bool source_matches(const chat_endpoint& record, const chat_endpoint& source);
 
 }  // namespace libcommunicator

@@ -12,7 +12,7 @@ dht_pid=
 cleanup() {
   tmux -S "$sock" kill-server 2>/dev/null || true
   [ -n "$dht_pid" ] && kill "$dht_pid" 2>/dev/null && wait "$dht_pid" 2>/dev/null || true
-  rm -rf "$root"
+  [ -n "${KEEP_ROOT:-}" ] && echo "kept $root" || rm -rf "$root"
 }
 trap cleanup EXIT
 

@@ -65,14 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
         destination_case{"nothing", chat_endpoint{}, "0.0.0.0", false}),
     [](const auto& info) { return info.param.name; });
 
-TEST(SourceCheck, NeedsTheSameSlotWithTheSameAddressAndPort) {
+TEST(SourceCheck, NeedsAKnownAddressAndPortInAnySlot) {
   const chat_endpoint record = endpoint_with({{0, "127.0.0.1"}, {1, "127.0.0.9"}}, 0b11);
   EXPECT_TRUE(source_matches(record, direct_source_endpoint(udp_endpoint(make_address("127.0.0.1"), 1000))));
   EXPECT_FALSE(source_matches(record, direct_source_endpoint(udp_endpoint(make_address("127.0.0.1"), 1001))));
-  // Right address, wrong slot.
-  chat_endpoint moved;
-  moved.slots[1] = udp_endpoint(make_address("127.0.0.1"), 1000);
-  EXPECT_FALSE(source_matches(record, moved));
+  // A peer's "local" address outside the private ranges (its interface address) arrives
+  // filed as public: the same address and port still match.
+  const chat_endpoint published = endpoint_with({{0, "192.0.2.2"}}, 0b01);
+  EXPECT_TRUE(source_matches(published, direct_source_endpoint(udp_endpoint(make_address("192.0.2.2"), 1000))));
+  EXPECT_FALSE(source_matches(published, direct_source_endpoint(udp_endpoint(make_address("192.0.2.3"), 1000))));
   EXPECT_FALSE(source_matches(chat_endpoint{}, chat_endpoint{}));
 }
 
