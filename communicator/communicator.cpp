@@ -314,7 +314,7 @@ void communicator::create_connection_table(const key_pair& keys) {
 own_addresses communicator::own_addresses_now() {
   own_addresses out;
   SockAddr winner;
-  if (voter_.Winner(winner) && winner.IsV4()) out.external = to_endpoint(winner);
+  if (voter_.Winner(winner) && winner.IsV4()) out.external = ToEndpoint(winner);
   const tsy::local_address_result local = tsy::local_address();
   if (local.address) out.local = udp::endpoint(boost::asio::ip::address_v4(*local.address), dht_port_);
   // The TURN allocation (out.turn) and the relay server with our token (out.relay_server,
