@@ -75,6 +75,7 @@ void message_router::forward_incoming(sip::packet& packet, const public_key_t& p
     tsy::log("offline notification received from %s", sender_text.c_str());
     --counters_.devices_online;
     s->devices.erase(device_id);
+    s->went_offline[device_id] = now();
     if (s->devices.empty()) presence_changed(*s);
   } else {
     auto [at, added] = s->devices.try_emplace(device_id);

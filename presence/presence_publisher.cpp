@@ -84,6 +84,7 @@ void presence_publisher::announce(subscription& s, std::function<void()> complet
   context->contact = s.contact_key;
   context->flags = flags;
   context->removing = s.removing;
+  context->started = now();
   context->completion = std::move(completion);
 
   // Going away: the contact's known devices hear it at once, before the put that may end
@@ -239,13 +240,18 @@ void presence_publisher::PresencePutCallback(const put_context* context, std::ve
   }
 
   // Going away, we tell nobody that we found them.
-  if (!removing) learn_devices(*s, contact_entries);
+  if (!removing) learn_devices(*s, contact_entries, context->started);
 }
 
-void presence_publisher::learn_devices(subscription& s, const std::vector<device_entry>& contact_entries) {
+void presence_publisher::learn_devices(subscription& s, const std::vector<device_entry>& contact_entries,
+                                       int64_t announced) {
   const public_key_t contact = s.contact_key;
   std::vector<uint32_t> came_online, learned;
   for (const auto& e : contact_entries) {
+    if (auto gone = s.went_offline.find(e.dev); gone != s.went_offline.end()) {
+      if (gone->second >= announced) continue;  // the record may predate its OFFLINE
+      s.went_offline.erase(gone);
+    }
     auto at = s.devices.find(e.dev);
     if (at == s.devices.end()) {
       if (s.devices.size() >= max_devices) continue;

@@ -78,6 +78,7 @@ class presence_publisher {
     public_key_t contact{};
     int flags = 0;
     bool removing = false;  // the announce was made to remove our entry
+    int64_t started = 0;    // when the announce was made
     std::function<void()> completion;
   };
   // The put callback: rewrites `value` (the raw bencoded value, empty for a new item).
@@ -91,7 +92,7 @@ class presence_publisher {
 
  private:
   int64_t now() const { return static_cast<int64_t>(clock_()); }
-  void learn_devices(subscription& s, const std::vector<device_entry>& contact_entries);
+  void learn_devices(subscription& s, const std::vector<device_entry>& contact_entries, int64_t announced);
 
   subscription_table& table_;
   presence_host& host_;

@@ -83,6 +83,9 @@ struct subscription {
   // (see presence_publisher); `rechecking` marks that look, which schedules no other.
   int64_t recheck_at = no_time;
   bool rechecking = false;
+  // When each device that told us OFFLINE did so: a record read by an announce that
+  // started earlier may still show it, and is no sign of life.
+  std::map<uint32_t, int64_t> went_offline;
 
   bool active() const { return !dialog_id.empty(); }
   bool has_live_device() const;

@@ -398,6 +398,40 @@ TEST_F(PresencePut, WakingUpTellsTheDevicesThatHeardOfflineOnlineAgain) {
   EXPECT_EQ(entries_of(alice.record(bob.keys), bob.keys).size(), 1u);
 }
 
+TEST_F(PresencePut, ARecordReadBeforeADevicesOfflineDoesNotReviveIt) {
+  alice.subscribe(bob.keys.public_key, 0xa1);
+  subscription& s = bob.subscribe(alice.keys.public_key, 0xb2);
+  // Bob's next announce is under way when alice's device says OFFLINE.
+  std::function<void()> finish;
+  bob.publisher.~presence_publisher();
+  new (&bob.publisher) presence_publisher(
+      bob.table, bob.host,
+      [&](const std::array<uint8_t, 32>&, const DhtSecretKey&, DhtPutCallback callback, DhtDoneCallback done, int) {
+        finish = [&, callback, done] {
+          std::vector<uint8_t> value = item;
+          callback(value, ++seq);
+          item = value;
+          done();
+        };
+      },
+      [&] { return uint64_t(bob.now); });
+  bob.now += 3 * 60 * second;
+  bob.table.AnnounceSubscription(s);
+  bob.now += second;
+  s.devices.erase(0xa1);
+  s.went_offline[0xa1] = bob.now;
+  bob.host.events.clear();
+  finish();
+  EXPECT_EQ(s.devices.count(0xa1), 0u);
+  EXPECT_TRUE(bob.host.events.empty());
+  // An announce made after the OFFLINE may learn the device again.
+  bob.now += 3 * 60 * second;
+  bob.table.AnnounceSubscription(s);
+  finish();
+  EXPECT_EQ(s.devices.count(0xa1), 1u);
+  EXPECT_TRUE(s.went_offline.empty());
+}
+
 TEST_F(PresencePut, RemovingWithoutOurEntryLogsTheFailureAndStillWrites) {
   alice.subscribe(bob.keys.public_key, 0xa1);
   item.clear();
