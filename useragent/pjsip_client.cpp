@@ -110,7 +110,7 @@ CPJSipClient::CPJSipClient(const ua_settings& settings)
 
 bool CPJSipClient::SetUp() {
   // The library logs to the console only as its configuration below allows.
-  pj_log_set_level(getenv("TSY_PJ_LOG") ? 5 : 0);
+  pj_log_set_level(0);
   if (pjsua_create() != PJ_SUCCESS) return false;
   library_created_ = true;
 
@@ -125,7 +125,7 @@ bool CPJSipClient::SetUp() {
   pjsua_config_default(&config);
   pjsua_logging_config logging;
   pjsua_logging_config_default(&logging);
-  logging.console_level = getenv("TSY_PJ_LOG") ? 5 : 0;
+  logging.console_level = 0;
   // The call callbacks join here with the calls.
   if (pjsua_init(&config, &logging, nullptr) != PJ_SUCCESS) return false;
 
