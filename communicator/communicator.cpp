@@ -2,6 +2,7 @@
 
 #include "communicator/key_text.h"
 #include "bencode/bencode.h"
+#include "dht/sock_addr_asio.h"
 #include "platform/app_data.h"
 #include "platform/crypto_init.h"
 #include "platform/deployment.h"
@@ -314,7 +315,7 @@ void communicator::create_connection_table(const key_pair& keys) {
 own_addresses communicator::own_addresses_now() {
   own_addresses out;
   SockAddr winner;
-  if (voter_.Winner(winner) && winner.IsV4()) out.external = to_endpoint(winner);
+  if (voter_.Winner(winner) && winner.IsV4()) out.external = ToEndpoint(winner);
   const tsy::local_address_result local = tsy::local_address();
   if (local.address) out.local = udp::endpoint(boost::asio::ip::address_v4(*local.address), dht_port_);
   // The TURN allocation (out.turn) and the relay server with our token (out.relay_server,
