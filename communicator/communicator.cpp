@@ -2,6 +2,7 @@
 
 #include "communicator/key_text.h"
 #include "bencode/bencode.h"
+#include "dht/sock_addr_asio.h"
 #include "platform/app_data.h"
 #include "platform/crypto_init.h"
 #include "platform/deployment.h"

@@ -221,12 +221,10 @@ core_result CTessaryService::stop_communicator() {
 
 void CTessaryService::sip_thread_body(HANDLE ready, ua_settings setup, sip_command_handler handler) {
   sip_thread_.id = GetCurrentThreadId();
-#ifdef TSY_HAVE_USER_AGENT
   if (!handler) {
     sip_thread_main(setup, ready);
     return;
   }
-#endif
   MSG msg;
   PeekMessageW(&msg, WM_USER, WM_USER, PM_NOREMOVE);
   SetEvent(ready);

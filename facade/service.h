@@ -14,7 +14,7 @@
 #pragma once
 
 #include "facade/tessary_service.h"
-#include "facade/ua_link.h"
+#include "useragent/sip_thread.h"
 
 #include <atomic>
 #include <chrono>
