@@ -178,6 +178,7 @@ void CTessaryService::communicator_thread_body(HANDLE ready) {
                                                                    : libcommunicator::connectivity_state::offline);
           break;
         default:
+          handle_directory_message(msg);
           break;
       }
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 // threads to quit and waits for them (bounded) before the stores go away.
 #pragma once
 
+#include "directory/identity_calls.h"
 #include "facade/tessary_service.h"
 #include "useragent/sip_thread.h"
 
@@ -23,6 +24,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +172,11 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
   void destroy();
 
   void notify_ui(UINT message, WPARAM wParam, LPARAM lParam);
+  // Posts a heap record to the communicator thread, which owns it from then on; false
+  // (the record released) when the thread has no queue.
+  bool post_to_communicator(UINT message, void* record, void (*release)(void*));
+  // Registration-server work on the communicator thread; false for other messages.
+  bool handle_directory_message(const MSG& msg);
   // Posts a SIP-thread command; false (the record freed) when the thread has no queue.
   bool post_to_sip(UINT message, UaCommand* command);
   void resubscribe(const std::string& contact_key);
@@ -209,6 +216,15 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
   CRITICAL_SECTION messages_lock_;
   std::list<text_message> messages_;
   uint32_t message_count_ = 0;
+
+  // Written by the communicator thread, read and cleared by the UI thread after the
+  // matching completion message.
+  std::mutex find_results_lock_;
+  std::string find_result_;
+  std::string multiple_find_result_;
+
+  std::mutex invitations_lock_;  // the invitation mutex
+  std::vector<libcommunicator::invitation_entry> invitations_;
 };
 
 }  // namespace tsycore

@@ -4,6 +4,7 @@
 #include "platform/log.h"
 #include "tools/tessary/chat_session.h"
 #include "tools/tessary/contact_book.h"
+#include "tools/tessary/directory_commands.h"
 #include "tools/tessary/terminal.h"
 
 #include <poll.h>
@@ -34,6 +35,13 @@ constexpr const char* usage =
     "  init USER                            create USER if missing (signing in once), print its key\n"
     "  users                                list the local users\n"
     "  whoami USER                          print USER's public key\n"
+    "  signup USER PHONE_OR_EMAIL           ask the registration server for a verification code\n"
+    "  verify USER CODE                     certify the identity of USER's last sign-up\n"
+    "  find USER PHONE_OR_EMAIL...          look users up by phone number or e-mail address\n"
+    "  invite USER KEYHEX PHONE_OR_EMAIL [--inviter ID] [--message TEXT]\n"
+    "                                       invite someone who is not a contact yet\n"
+    "  invites USER                         fetch new invitations for USER\n"
+    "  export USER / import HEX             move an identity to another installation\n"
     "\n"
     "options:\n"
     "  --data-dir DIR     data folder (default $XDG_DATA_HOME/Veyla); one installation each\n"
@@ -231,7 +239,7 @@ int main(int argc, char** argv) {
                               : command == "init"   ? init_usage
                               : command == "users"  ? users_usage
                               : command == "whoami" ? whoami_usage
-                                                    : nullptr;
+                                                    : directory_usage(command);
   if (!command_usage) return fail("unknown command " + command + " (try --help)", 2);
   if (wants_help(rest)) {
     std::fputs(command_usage, stdout);
@@ -244,6 +252,13 @@ int main(int argc, char** argv) {
     log_to_file();
     if (command == "users") return run_users(rest);
     if (command == "whoami") return run_whoami(rest);
+    if (directory_usage(command)) {
+      try {
+        return run_directory_command(command, rest);
+      } catch (const std::invalid_argument& e) {
+        throw usage_error(e.what());
+      }
+    }
     return run_session(rest, command == "echo"   ? session_kind::echo
                              : command == "init" ? session_kind::init
                                                  : session_kind::chat);
