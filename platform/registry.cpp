@@ -18,11 +18,10 @@ namespace {
 
 constexpr std::string_view header_line = "Tessary registry 1";
 
+// The override lives in the environment so that every module of the process (a
+// server loaded with dlopen carries its own copy of this code) sees the same registry.
+constexpr const char* dir_variable = "TESSARY_REGISTRY_DIR";
 std::mutex dir_lock;
-std::filesystem::path& dir_override() {
-  static std::filesystem::path dir;
-  return dir;
-}
 
 std::filesystem::path user_config_dir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
@@ -80,12 +79,16 @@ bool unquote(std::string_view line, size_t& pos, std::string& out) {
 
 void set_registry_dir(const std::filesystem::path& dir) {
   std::lock_guard guard(dir_lock);
-  dir_override() = dir;
+  if (dir.empty())
+    ::unsetenv(dir_variable);
+  else
+    ::setenv(dir_variable, dir.c_str(), 1);
 }
 
 std::filesystem::path registry_path(registry_scope scope) {
   std::lock_guard guard(dir_lock);
-  if (!dir_override().empty()) return dir_override() / (scope == registry_scope::per_user ? "user.reg" : "machine.reg");
+  if (const char* dir = std::getenv(dir_variable); dir && *dir)
+    return std::filesystem::path(dir) / (scope == registry_scope::per_user ? "user.reg" : "machine.reg");
   if (scope == registry_scope::per_user) return user_config_dir() / "tessary" / "registry";
   return "/etc/tessary/registry";
 }

@@ -8,8 +8,9 @@
 // default value.
 //
 // Files: per user $XDG_CONFIG_HOME/tessary/registry (else ~/.config/tessary/registry),
-// per machine /etc/tessary/registry; set_registry_dir puts both in one folder
-// ("user.reg" and "machine.reg"). The text form:
+// per machine /etc/tessary/registry; set_registry_dir (or the environment variable
+// TESSARY_REGISTRY_DIR, which it sets, so that every module of the process agrees)
+// puts both in one folder ("user.reg" and "machine.reg"). The text form:
 //
 //   Tessary registry 1
 //   [Software\Classes\CLSID\{...}]

@@ -3,6 +3,7 @@
 // the response body that arrived.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,10 @@ using event_poster = std::function<post_outcome(const std::string& url, const st
 
 // The text an endpoint's response body must contain for a report to count as received.
 constexpr const char* stats_success_text = "\"response_code\":200";
+
+// The service's poster: a new HTTPS client (curl_download, verification on) for every
+// event, trusting the authorities in `ca_file` (empty: the system's).
+event_poster curl_event_poster(std::filesystem::path ca_file);
 
 inline bool stats_received(const post_outcome& outcome) {
   return outcome.result == 0 && outcome.response.find(stats_success_text) != std::string::npos;

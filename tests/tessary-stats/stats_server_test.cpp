@@ -11,12 +11,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/log.h"
 #include "stats_book.h"
 #include "stats_event.h"
+#include "telemetry/stats_file.h"
+#include "telemetry/usage_stats.h"
+#include "tests/server-common/test_pki.h"
 #include "tools/server-common/store.h"
 
 namespace tsy::stats {
@@ -96,7 +101,8 @@ long long row_total(const std::string& table, const std::string& counter) {
   return -1;
 }
 
-// The program, run as a person would: serve on loopback, receive, report.
+// The program, run as a person would: serve on loopback, receive, report; the
+// service's own clients (usage reports, onboarding ping, crash ping) against it.
 class StatsProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,6 +219,69 @@ TEST_F(StatsProgram, HelpAndBadArguments) {
   EXPECT_NE(help.find("tessary-stats report"), std::string::npos);
   EXPECT_EQ(WEXITSTATUS(run({TSY_STATS_TOOL, "report", "--bogus", "1"}).first), 2);
   EXPECT_EQ(WEXITSTATUS(run({TSY_STATS_TOOL, "serve", "--cert", "x"}).first), 2);
+}
+
+TEST_F(StatsProgram, UsageReportsAndOnboardingPingOverHttps) {
+  const auto pki = tsy::test::make_test_pki(dir_ / "pki");
+  start_server({"--cert", pki.server_cert_file.string(), "--key", pki.server_key_file.string()});
+  const auto data = dir_ / "client";
+  std::filesystem::create_directories(data);
+  ::setenv("TESSARY_MASTER_KEY_FILE", (dir_ / "master.key").c_str(), 1);
+  std::vector<std::string> lines;
+  std::mutex lock;
+  tsy::set_log_sink([&](std::string_view line) {
+    std::lock_guard guard(lock);
+    lines.emplace_back(line);
+  });
+  const std::string host = "localhost:" + std::to_string(events_port_);
+  {
+    libcommunicator::usage_stats::options o;
+    o.data_dir = data;
+    o.stats_host = host;
+    o.poster = libcommunicator::curl_event_poster(pki.ca_file);
+    libcommunicator::usage_stats stats(std::move(o));
+    std::vector<int64_t> batch(libcommunicator::counter_count, 0);
+    batch[0] = 3;    // TimesLaunched
+    batch[17] = 10;  // TotalCalls: log class 3
+    stats.submit_batch(batch);
+    stats.wait_idle();
+  }
+  libcommunicator::send_onboarding_ping(data, host, 2, libcommunicator::curl_event_poster(pki.ca_file), 1'700'000'000);
+  tsy::set_log_sink({});
+  const auto has = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(has("send_stats successful: response = {\"response_code\":200}"), 2);
+  const auto totals = libcommunicator::read_disk_counters(libcommunicator::stats_path(data));
+  EXPECT_EQ(totals[0], 0);  // confirmed, so subtracted
+  stop_server();
+
+  const auto [status, table] = run({TSY_STATS_TOOL, "report", "--store", store_});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(row_total(table, "TimesLaunched"), 3) << table;
+  EXPECT_EQ(row_total(table, "TotalCalls"), 3) << table;
+  EXPECT_EQ(row_total(table, "Tessary-tracking"), 1) << table;
+  EXPECT_EQ(row_total(table, "OnBoardingState=2"), 1) << table;
+}
+
+TEST_F(StatsProgram, ReportsWithoutTheSuccessTextStayOnDisk) {
+  // A plain HTTP listener cannot answer an HTTPS client: the transfer fails, the totals stay.
+  start_server({});
+  const auto data = dir_ / "client";
+  std::filesystem::create_directories(data);
+  ::setenv("TESSARY_MASTER_KEY_FILE", (dir_ / "master.key").c_str(), 1);
+  {
+    libcommunicator::usage_stats::options o;
+    o.data_dir = data;
+    o.stats_host = "127.0.0.1:" + std::to_string(events_port_);
+    o.poster = libcommunicator::curl_event_poster({});
+    libcommunicator::usage_stats stats(std::move(o));
+    std::vector<int64_t> batch(libcommunicator::counter_count, 0);
+    batch[0] = 4;
+    stats.submit_batch(batch);
+    stats.wait_idle();
+  }
+  EXPECT_EQ(libcommunicator::read_disk_counters(libcommunicator::stats_path(data))[0], 4);
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// The test server's identifiers and its one interface.
+#pragma once
+
+#include "platform/com.h"
+#include "platform/com_activation.h"
+
+namespace win32 {
+
+inline const CLSID CLSID_TestObject = {0x0B6B7D2E, 0x2F4C, 0x4E55, {0x9A, 0x53, 0x6E, 0x1F, 0x0C, 0x5D, 0x7A, 0x11}};
+inline const GUID LIBID_TestLib = {0x5E3F1C22, 0x8D1B, 0x4F6A, {0xA2, 0xC4, 0x1F, 0x9E, 0x7D, 0x3B, 0x0C, 0x44}};
+inline const IID IID_ITestValue = {0x7A0D2B33, 0x1C4E, 0x4B8F, {0x9D, 0x61, 0x2E, 0x5A, 0x8F, 0x0C, 0x1B, 0x55}};
+
+struct ITestValue : IUnknown {
+  virtual LONG Value() = 0;
+
+ protected:
+  ~ITestValue() = default;
+};
+
+}  // namespace win32
