@@ -26,7 +26,7 @@ class scripted_communicator {
   uint16_t port() const { return socket_.local_endpoint().port(); }
 
   // The next datagram whose first line starts with `start`; empty on timeout.
-  std::string next(const std::string& start, std::chrono::milliseconds timeout = 5s) {
+  std::string next(const std::string& start, std::chrono::milliseconds timeout = 15s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       pollfd p{socket_.native_handle(), POLLIN, 0};

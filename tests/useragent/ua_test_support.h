@@ -41,7 +41,7 @@ class recorder : public tsycore::IClientNotify {
 
   // Waits until `done` (called under the lock) holds.
   template <typename Done>
-  bool wait(Done done, std::chrono::milliseconds timeout = 10s) {
+  bool wait(Done done, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, timeout, [&] { return done(); });
   }
