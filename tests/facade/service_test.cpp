@@ -435,10 +435,10 @@ TEST_F(ServiceFixture, BadInputGetsItsResultAndNeverCrashes) {
   EXPECT_EQ(service->ChangeOnlineStatus(0), S_OK);
   EXPECT_EQ(service->ChangeOnlineStatus(2), S_OK);
   EXPECT_EQ(service->ChangeOnlineStatus(1), S_OK);
-  // Calls of subsystems not built in say so.
+  // Calls of subsystems not built in say so; a lookup of nothing is refused by validation.
   EXPECT_EQ(service->InviteVoiceChat(nullptr), S_FALSE);
-  EXPECT_EQ(service->FindUser(nullptr), S_FALSE);
-  EXPECT_EQ(service->PopInvite(nullptr, nullptr, nullptr, nullptr), E_FAIL);
+  EXPECT_EQ(service->FindUser(nullptr), S_OK);
+  EXPECT_EQ(service->PopInvite(nullptr, nullptr, nullptr, nullptr), E_POINTER);
   EXPECT_EQ(commands.wait_for(4).size(), 4u);
 }
 
