@@ -34,6 +34,9 @@ tsan_tests() {
   "${run[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 --no-tests=error -L '^threads$'
 }
 
+# Leaks that belong to system libraries are not ours to report.
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 stage "optimised build" bash scripts/build.sh normal
 stage "optimised build: all tests" ctest --test-dir build --output-on-failure -j"$jobs" --timeout 900
 stage "sanitizer build" bash scripts/build.sh sanitize tests_quick tests_slow fuzzers
