@@ -149,10 +149,10 @@ HANDLE CreateEventW(void* security, BOOL manual_reset, BOOL initial_state, const
 
 BOOL SetEvent(HANDLE event) {
   if (!event) return FALSE;
-  {
-    std::lock_guard guard(event->lock);
-    event->signalled = true;
-  }
+  // Notified under the lock: a waiter that wakes may close the event at once, so nothing
+  // of the event may be touched after the lock is released.
+  std::lock_guard guard(event->lock);
+  event->signalled = true;
   if (event->manual_reset) {
     event->changed.notify_all();
   } else {
