@@ -15,17 +15,6 @@ using namespace scripted;
 using namespace libcommunicator;
 namespace fs = std::filesystem;
 
-std::string answer_to(const std::string& request_text) {
-  sip::packet request(request_text, true);
-  std::string out = "SIP/2.0 200 OK\r\n";
-  for (const char* name : {"via", "from", "to", "call-id", "cseq"}) {
-    out += std::string(name) + ": " + request.header(name);
-    if (std::string(name) == "to") out += ";tag=answer";
-    out += "\r\n";
-  }
-  return out + "Content-Length: 0\r\n\r\n";
-}
-
 chat_endpoint endpoint_at(uint16_t port) {
   chat_endpoint e;
   e.slots[chat_endpoint::local_slot] = udp::endpoint(boost::asio::ip::address_v4::loopback(), port);

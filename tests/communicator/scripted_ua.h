@@ -4,6 +4,7 @@
 
 #include "communicator/communicator.h"
 #include "communicator/communicator_host.h"
+#include "sip/sip_packet.h"
 #include "storage/settings_file.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -91,6 +92,18 @@ struct node {
     return settings.get_str(libcommunicator::settings_file::str_installation_id);
   }
 };
+
+// The user agent's 200 to a request it received.
+inline std::string answer_to(const std::string& request_text) {
+  libcommunicator::sip::packet request(request_text, true);
+  std::string out = "SIP/2.0 200 OK\r\n";
+  for (const char* name : {"via", "from", "to", "call-id", "cseq"}) {
+    out += std::string(name) + ": " + request.header(name);
+    if (std::string(name) == "to") out += ";tag=answer";
+    out += "\r\n";
+  }
+  return out + "Content-Length: 0\r\n\r\n";
+}
 
 inline std::string register_request(const std::string& user, uint16_t ua_port) {
   const std::string contact = "<sip:" + user + "@127.0.0.1:" + std::to_string(ua_port) + ">";

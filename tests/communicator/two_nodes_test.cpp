@@ -23,17 +23,6 @@ std::string strprintf_hex(uint32_t value) {
   return text;
 }
 
-std::string answer_to(const std::string& request_text) {
-  sip::packet request(request_text, true);
-  std::string out = "SIP/2.0 200 OK\r\n";
-  for (const char* name : {"via", "from", "to", "call-id", "cseq"}) {
-    out += std::string(name) + ": " + request.header(name);
-    if (std::string(name) == "to") out += ";tag=answer";
-    out += "\r\n";
-  }
-  return out + "Content-Length: 0\r\n\r\n";
-}
-
 chat_endpoint endpoint_at(uint16_t port) {
   chat_endpoint e;
   // Loopback is a local-network address: datagrams from it arrive in the local slot.

@@ -158,17 +158,6 @@ struct installation {
   size_t starts_ = 0;
 };
 
-std::string answer_to(const std::string& request_text) {
-  sip::packet request(request_text, true);
-  std::string out = "SIP/2.0 200 OK\r\n";
-  for (const char* name : {"via", "from", "to", "call-id", "cseq"}) {
-    out += std::string(name) + ": " + request.header(name);
-    if (std::string(name) == "to") out += ";tag=answer";
-    out += "\r\n";
-  }
-  return out + "Content-Length: 0\r\n\r\n";
-}
-
 // Sends a MESSAGE from one side, checks that the other's user agent receives it with the
 // body and that its answer comes back.
 void message_travels(installation& from, installation& to, const public_key_t& to_key, const std::string& call_id,
