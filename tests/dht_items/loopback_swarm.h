@@ -19,6 +19,7 @@
 
 #include "dht/dht.h"
 #include "dht/dht_impl.h"
+#include "dht/signing_input.h"
 
 namespace libcommunicator::testing_support {
 
@@ -165,5 +166,22 @@ class LoopbackSwarm {
   uint64_t ticks_ = 10'000'000;  // one second in
   std::mt19937_64 random_;
 };
+
+// The signing key pair of test item i: fixed, so that runs repeat; `salt` keeps the items
+// of different tests apart.
+struct ItemKey {
+  item_key_t key{};
+  item_secret_t secret;
+};
+
+inline ItemKey ItemKeyFor(size_t i, uint8_t salt) {
+  std::array<uint8_t, 32> seed{};
+  seed[0] = uint8_t(i);
+  seed[1] = uint8_t(i >> 8);
+  seed[31] = salt;
+  ItemKey k;
+  Ed25519KeyPairFromSeed(seed, k.key, k.secret);
+  return k;
+}
 
 }  // namespace libcommunicator::testing_support

@@ -15,24 +15,12 @@ namespace libcommunicator {
 namespace {
 
 using testing_support::LoopbackSwarm;
+using Key = testing_support::ItemKey;
 
 constexpr size_t kNodes = 200;
 constexpr size_t kItems = 100;
 
-struct Key {
-  item_key_t key{};
-  item_secret_t secret;
-};
-
-Key KeyFor(size_t i) {
-  std::array<uint8_t, 32> seed{};
-  seed[0] = uint8_t(i);
-  seed[1] = uint8_t(i >> 8);
-  seed[31] = 0xA5;
-  Key k;
-  Ed25519KeyPairFromSeed(seed, k.key, k.secret);
-  return k;
-}
+Key KeyFor(size_t i) { return testing_support::ItemKeyFor(i, 0xA5); }
 
 std::string Value(size_t i, int version) {
   const std::string text = "item " + std::to_string(i) + " v" + std::to_string(version);
