@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace {
@@ -49,14 +50,15 @@ options parse(int argc, char** argv) {
       std::fputs(usage, stdout);
       std::exit(0);
     }
+    static const std::set<std::string> known = {"--data-dir", "--sip-port", "--dht-port", "--router", "--deployment"};
+    if (!known.count(arg)) throw std::invalid_argument("unknown option " + arg);
     if (i + 1 >= argc) throw std::invalid_argument("missing value for " + arg);
     const std::string value = argv[++i];
     if (arg == "--data-dir") o.data_dir = value;
     else if (arg == "--sip-port") o.sip_port = parse_port(value, "--sip-port");
     else if (arg == "--dht-port") o.dht_port = parse_port(value, "--dht-port");
     else if (arg == "--router") o.routers.push_back(tsy::parse_host_port(value));
-    else if (arg == "--deployment") o.deployment = value;
-    else throw std::invalid_argument("unknown option " + arg);
+    else o.deployment = value;
   }
   return o;
 }
