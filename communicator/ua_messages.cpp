@@ -43,10 +43,14 @@ std::string text_random::text(size_t length) {
   return out;
 }
 
-std::string build_response(const sip::packet& request, int code, const char* reason, int tag, uint32_t device_id) {
+std::string build_response(const sip::packet& request, int code, const char* reason, int tag, uint32_t device_id,
+                           std::string_view extra_headers) {
   std::string out = strprintf("SIP/2.0 %d %s\r\n", code, reason);
   if (tag != 0) out += strprintf("Sip-etag: %d\r\n", tag);
-  for (const auto& [name, value] : request.headers()) {
+  for (const auto& [written, value] : request.headers()) {
+    // A compact form ("t", "l") is answered under its full name.
+    const std::string_view full = written.size() == 1 ? sip::detail::full_header_name(written[0]) : std::string_view();
+    const std::string_view name = full.empty() ? written : full;
     if (iequals(name, "content-length")) {
       out += "content-length: 0\r\n";
     } else if (iequals(name, "x-device-id") && device_id != 0) {
@@ -63,6 +67,7 @@ std::string build_response(const sip::packet& request, int code, const char* rea
       out += "\r\n";
     }
   }
+  out += extra_headers;
   out += "\r\n";
   return out;
 }
@@ -78,8 +83,8 @@ void message_router::send_to_ua(const std::string& text, const udp_endpoint& to,
 }
 
 void message_router::send_response(const sip::packet& request, const udp_endpoint& to, int code, const char* reason,
-                                   int tag) {
-  const std::string text = build_response(request, code, reason, tag, 0);
+                                   int tag, std::string_view extra_headers) {
+  const std::string text = build_response(request, code, reason, tag, 0, extra_headers);
   tsy::log("===> [internal] %s:%d", to.address().to_string().c_str(), to.port());
   send_to_ua(text, to, nullptr);
 }
@@ -145,7 +150,7 @@ void message_router::send_error(const sip::packet& request, const udp_endpoint& 
       !istarts_with(request.header_view("user-agent"), "purple/"))
     return;
   const std::string to_value = request.header("to");
-  if (const auto key = decode_key_text(extract_user(to_value))) {
+  if (const auto key = decode_client_key(extract_user(to_value))) {
     send_message_to_ua(table_.at_key(*key), text);
     return;
   }

@@ -110,6 +110,9 @@ void load_deployment(const std::string& path) {
       } else if (key == "port_mapping") {
         if (value != "on" && value != "off") throw std::invalid_argument("expected on or off");
         d.port_mapping = value == "on";
+      } else if (key == "register_creates_identity") {
+        if (value != "on" && value != "off") throw std::invalid_argument("expected on or off");
+        d.register_creates_identity = value == "on";
       } else if (key == "sound_device") {
         if (value == "default") {
           d.sound = sound_choice::system_default;

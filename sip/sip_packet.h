@@ -3,7 +3,9 @@
 //
 // Contract:
 // - One message per datagram; lines end at LF with an optional CR; no header
-//   folding, no compact forms; Content-Length is never used to find the body.
+//   folding; Content-Length is never used to find the body.
+// - A header in compact form ("f", "v", "i" ...) is found under its full name
+//   and printed with its full name.
 // - Nothing is copied unless asked for at construction: tokens of the first
 //   line are small strings, header names/values and the body are views into
 //   the datagram (or into strings the caller supplied to add_header/set_header,
@@ -214,6 +216,11 @@ bool is_empty_callable(const F& f)
 
 bool is_content_length(std::string_view lower_name) noexcept;
 
+// The one-letter compact form of a full header name (any case), or 0.
+char compact_form(std::string_view full_name) noexcept;
+// The full lower-case name of a compact form (any case), or empty.
+std::string_view full_header_name(char compact) noexcept;
+
 }  // namespace detail
 
 // Writes `p` into `out` (at most `capacity` bytes) and returns the number of
@@ -249,13 +256,17 @@ std::size_t print(const packet& p, char* out, std::size_t capacity, Filter filte
     std::string spilled;  // the lower-case name when it does not fit in the output
     for (const header_field& h : p.headers()) {
         std::size_t start = w.length();
-        bool name_written = w.room() >= h.first.size();
+        std::string_view source = h.first;
+        if (source.size() == 1) {
+            if (std::string_view full = detail::full_header_name(source[0]); !full.empty()) source = full;
+        }
+        bool name_written = w.room() >= source.size();
         std::string_view name;
         if (name_written) {
-            name = w.put_lowered(h.first);
+            name = w.put_lowered(source);
         } else {
-            spilled.resize(h.first.size());
-            std::transform(h.first.begin(), h.first.end(), spilled.begin(), detail::to_lower);
+            spilled.resize(source.size());
+            std::transform(source.begin(), source.end(), spilled.begin(), detail::to_lower);
             name = spilled;
         }
         std::string_view value = h.second;
