@@ -45,6 +45,16 @@ bool is_forwarded(const std::string& method) {
   return std::find(forwarded_methods.begin(), forwarded_methods.end(), method) != forwarded_methods.end();
 }
 
+// Our embedded user agent subscribes with a Contact that names no user
+// ("sip:127.0.0.1:port") or with none; a standard client's Contact names one. Such a
+// client reads presence documents written in the default namespace.
+bool is_standard_client(const sip::packet& subscribe) {
+  std::string_view contact = sip::first_value(subscribe.header_view("contact"));
+  if (const size_t open = contact.find('<'); open != std::string_view::npos)
+    contact = contact.substr(open, contact.find('>', open) - open);
+  return contact.find('@') != std::string_view::npos;
+}
+
 bool answered_here(const std::string& method) {
   return method == "register" || method == "subscribe" || method == "publish";
 }
@@ -271,6 +281,7 @@ void message_router::handle_subscribe(const sip::packet& p, const udp_endpoint& 
         temporary.subscriber = from;
         temporary.watched = from;
         temporary.tag = tag;
+        temporary.standard_client = is_standard_client(p);
         send_notify(temporary, "closed");
         tsy::log("unknown subscription: %s", lenient_key_hex(user).c_str());
       } else {
@@ -298,6 +309,7 @@ void message_router::handle_subscribe(const sip::packet& p, const udp_endpoint& 
   record.tag = tag;
   record.subscriber = from;
   record.watched = to;
+  record.standard_client = is_standard_client(p);
   record.cseq = 1;
   if (self) {
     record.contact_key = {};

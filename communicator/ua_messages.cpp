@@ -3,8 +3,10 @@
 // the user agent's answers carry our "noforward" Via branch and are dropped on arrival.
 #include "communicator/key_text.h"
 #include "communicator/message_router.h"
+#include "communicator/peer_rewrite.h"
 #include "communicator/text_printf.h"
 #include "platform/log.h"
+#include "sip/sip_values.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -58,7 +60,8 @@ std::string build_response(const sip::packet& request, int code, const char* rea
     } else if (iequals(name, "to")) {
       out += "to: ";
       out += value;
-      if (tag > 0) out += strprintf(";tag=%d", tag);
+      // A request within a dialog already carries our tag; it is answered with that one.
+      if (tag > 0 && !sip::header_param(value, "tag")) out += strprintf(";tag=%d", tag);
       out += "\r\n";
     } else {
       out += name;
@@ -95,11 +98,15 @@ void message_router::send_notify(subscription& record, const char* basic) {
   const std::string branch = "noforward" + random_.text(6);
   const uint16_t port = sip_socket_.local_port();
   const std::string entity = uri_of(record.watched);
-  const std::string body = strprintf(
-      "<impp:presence xmlns:impp=\"urn:ietf:params:xml:ns:pidf\" entity=\"%s\"><impp:tuple id=\"Orvanta "
-      "Communicator\"><impp:status><impp:basic>%s</impp:basic></impp:status><impp:contact "
-      "priority=\"1.0\">%s</impp:contact></impp:tuple></impp:presence>",
-      entity.c_str(), basic, entity.c_str());
+  const char* document =
+      record.standard_client
+          ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
+            "entity=\"%s\"><tuple id=\"tessary\"><status><basic>%s</basic></status><contact "
+            "priority=\"1.0\">%s</contact></tuple></presence>\r\n"
+          : "<impp:presence xmlns:impp=\"urn:ietf:params:xml:ns:pidf\" entity=\"%s\"><impp:tuple id=\"Orvanta "
+            "Communicator\"><impp:status><impp:basic>%s</impp:basic></impp:status><impp:contact "
+            "priority=\"1.0\">%s</impp:contact></impp:tuple></impp:presence>";
+  const std::string body = strprintf(document, entity.c_str(), basic, entity.c_str());
   const int64_t expires = record.expiry == no_time ? 0 : (record.expiry - now()) / int64_t(ticks_per_second);
   const int cseq = record.cseq++;
   std::string text;
@@ -107,12 +114,17 @@ void message_router::send_notify(subscription& record, const char* basic) {
   text += strprintf("Via: SIP/2.0/UDP 127.0.0.1:%d;branch=%s\r\n", port, branch.c_str());
   text += strprintf("From: %s;tag=%d\r\n", record.watched.c_str(), record.tag);
   text += strprintf("Sip-etag: %d\r\n", record.tag);
-  text += strprintf("Contact: %s;methods=\"MESSAGE, SUBSCRIBE, NOTIFY\"\r\n", record.watched.c_str());
+  // A standard client sends its requests within the dialog to this Contact.
+  const std::string contact = record.standard_client ? replace_host_port(record.watched, port) : record.watched;
+  text += strprintf("Contact: %s;methods=\"MESSAGE, SUBSCRIBE, NOTIFY\"\r\n", contact.c_str());
   text += strprintf("To: %s\r\n", record.subscriber.c_str());
   text += "User-Agent: Orvanta Chat/0.1\r\n";
   text += strprintf("Call-ID:  %s\r\n", record.dialog_id.c_str());
   text += "Event: presence\r\n";
-  text += strprintf("Subscription-State: active;expires=%d\r\n", static_cast<int>(expires));
+  if (record.standard_client && expires <= 0)
+    text += "Subscription-State: terminated;reason=timeout\r\n";  // the answer to an unsubscribe ends it
+  else
+    text += strprintf("Subscription-State: active;expires=%d\r\n", static_cast<int>(expires));
   text += "Max-Forwards: 10\r\n";
   text += strprintf("CSeq: %d NOTIFY\r\n", cseq);
   text += "Content-Type: application/pidf+xml\r\n";
