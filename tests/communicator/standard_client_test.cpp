@@ -192,6 +192,45 @@ TEST_F(StandardClient, SubscriptionRefreshInTheDialogKeepsTheContact) {
   EXPECT_EQ(router.subscriptions().all().size(), 1u);
 }
 
+TEST_F(StandardClient, SubscriberWithAUserInItsContactGetsAStandardDialog) {
+  from_ua(client_register("alice", ";expires=60"));
+  take_sip();
+  const public_key_t contact = generate_key_pair().public_key;
+  const std::string key = key_to_text(contact);
+  const std::string subscribe = "SUBSCRIBE sip:" + key + "@127.0.0.1 SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP 127.0.0.1:17200;branch=z9hG4bKs;rport\r\n"
+                                "Contact: <sip:alice-0x5619@127.0.0.1:17200>\r\nRoute: <sip:127.0.0.1:7013;lr>\r\n"
+                                "To: <sip:" + key + "@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=2a5e\r\n"
+                                "Call-ID: 9e02\r\nCSeq: 39000 SUBSCRIBE\r\nEvent: presence\r\n";
+  from_ua(subscribe + "Expires: 600\r\nSupported:\r\nContent-Length: 0\r\n\r\n");
+  auto out = take_sip();
+  ASSERT_EQ(out.size(), 2u);
+  packet accepted(out[0], false), notify(out[1], false);
+  const std::string tag = accepted.header("sip-etag");
+  // Requests within the dialog come back to us, and the document is in the default namespace.
+  EXPECT_EQ(notify.header("contact"), "<sip:" + key + "@127.0.0.1:7013>;methods=\"MESSAGE, SUBSCRIBE, NOTIFY\"");
+  EXPECT_EQ(notify.header("from"), "<sip:" + key + "@127.0.0.1>;tag=" + tag);
+  EXPECT_TRUE(contains(notify.body(), "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\""));
+  EXPECT_TRUE(contains(notify.body(), "<basic>closed</basic>"));
+
+  // The unsubscribe within the dialog keeps our tag and ends the subscription.
+  from_ua("SUBSCRIBE sip:" + key + "@127.0.0.1:7013 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:17200;branch=z9hG4bKu\r\n"
+          "Contact: <sip:alice-0x5619@127.0.0.1:17200>\r\nTo: <sip:" + key + "@127.0.0.1>;tag=" + tag + "\r\n"
+          "From: <sip:alice@127.0.0.1>;tag=2a5e\r\nCall-ID: 9e02\r\nCSeq: 39001 SUBSCRIBE\r\nEvent: presence\r\n"
+          "Expires: 0\r\n\r\n");
+  out = take_sip();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(contains(out[0], "\r\nto: <sip:" + key + "@127.0.0.1>;tag=" + tag + "\r\n")) << out[0];
+  EXPECT_EQ(packet(out[1], false).header("subscription-state"), "terminated;reason=timeout");
+
+  // Our own user agent's subscription (a Contact without a user) keeps its documents.
+  from_ua(subscribe_request(key, "alice", "500"));
+  out = take_sip();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(contains(out[1], "<impp:basic>closed</impp:basic>"));
+  EXPECT_TRUE(contains(out[1], "\r\nContact: <sip:" + key + "@127.0.0.1>;methods="));
+}
+
 TEST(SipValues, CompactFormsAreFoundAndPrintedInFull) {
   const std::string text = "MESSAGE sip:a SIP/2.0\r\nv: SIP/2.0/UDP h\r\nF: <sip:x@h>\r\ni: c1\r\nl: 2\r\n\r\nhi";
   packet p(text, false);
