@@ -98,15 +98,18 @@ void message_router::send_notify(subscription& record, const char* basic) {
   const std::string branch = "noforward" + random_.text(6);
   const uint16_t port = sip_socket_.local_port();
   const std::string entity = uri_of(record.watched);
+  // Standard clients read presence documents in different ways: one tuple written with the
+  // namespace prefix and the same status in a second tuple in the default namespace.
   const char* document =
       record.standard_client
-          ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
-            "entity=\"%s\"><tuple id=\"tessary\"><status><basic>%s</basic></status><contact "
-            "priority=\"1.0\">%s</contact></tuple></presence>\r\n"
-          : "<impp:presence xmlns:impp=\"urn:ietf:params:xml:ns:pidf\" entity=\"%s\"><impp:tuple id=\"Orvanta "
-            "Communicator\"><impp:status><impp:basic>%s</impp:basic></impp:status><impp:contact "
-            "priority=\"1.0\">%s</impp:contact></impp:tuple></impp:presence>";
-  const std::string body = strprintf(document, entity.c_str(), basic, entity.c_str());
+          ? "<impp:presence xmlns:impp=\"urn:ietf:params:xml:ns:pidf\" xmlns=\"urn:ietf:params:xml:ns:pidf\" "
+            "entity=\"%1$s\"><impp:tuple id=\"Orvanta Communicator\"><impp:status><impp:basic>%2$s</impp:basic>"
+            "</impp:status><impp:contact priority=\"1.0\">%1$s</impp:contact></impp:tuple><tuple id=\"tessary\">"
+            "<status><basic>%2$s</basic></status></tuple></impp:presence>"
+          : "<impp:presence xmlns:impp=\"urn:ietf:params:xml:ns:pidf\" entity=\"%1$s\"><impp:tuple id=\"Orvanta "
+            "Communicator\"><impp:status><impp:basic>%2$s</impp:basic></impp:status><impp:contact "
+            "priority=\"1.0\">%1$s</impp:contact></impp:tuple></impp:presence>";
+  const std::string body = strprintf(document, entity.c_str(), basic);
   const int64_t expires = record.expiry == no_time ? 0 : (record.expiry - now()) / int64_t(ticks_per_second);
   const int cseq = record.cseq++;
   std::string text;

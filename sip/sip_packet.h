@@ -4,8 +4,8 @@
 // Contract:
 // - One message per datagram; lines end at LF with an optional CR; no header
 //   folding; Content-Length is never used to find the body.
-// - A header in compact form ("f", "v", "i" ...) is found under its full name
-//   and printed with its full name.
+// - A header in compact form ("f", "v", "i" ...) is found under its full name;
+//   print() keeps it as written and shows the filter its full name.
 // - Nothing is copied unless asked for at construction: tokens of the first
 //   line are small strings, header names/values and the body are views into
 //   the datagram (or into strings the caller supplied to add_header/set_header,
@@ -225,7 +225,7 @@ std::string_view full_header_name(char compact) noexcept;
 
 // Writes `p` into `out` (at most `capacity` bytes) and returns the number of
 // bytes written.
-// - filter(lower-case name, value&) -> bool: may point `value` at another
+// - filter(lower-case full name, value&) -> bool: may point `value` at another
 //   string (which must live until print returns); false drops the header.
 // - transform(body, scratch, scratch capacity) -> new length: writes the new
 //   body into the scratch (at most body_transform_capacity bytes).
@@ -256,25 +256,26 @@ std::size_t print(const packet& p, char* out, std::size_t capacity, Filter filte
     std::string spilled;  // the lower-case name when it does not fit in the output
     for (const header_field& h : p.headers()) {
         std::size_t start = w.length();
-        std::string_view source = h.first;
-        if (source.size() == 1) {
-            if (std::string_view full = detail::full_header_name(source[0]); !full.empty()) source = full;
-        }
-        bool name_written = w.room() >= source.size();
+        bool name_written = w.room() >= h.first.size();
         std::string_view name;
         if (name_written) {
-            name = w.put_lowered(source);
+            name = w.put_lowered(h.first);
         } else {
-            spilled.resize(source.size());
-            std::transform(source.begin(), source.end(), spilled.begin(), detail::to_lower);
+            spilled.resize(h.first.size());
+            std::transform(h.first.begin(), h.first.end(), spilled.begin(), detail::to_lower);
             name = spilled;
+        }
+        // A compact form is written as it came; the filter sees its full name.
+        std::string_view full_name = name;
+        if (name.size() == 1) {
+            if (std::string_view full = detail::full_header_name(name[0]); !full.empty()) full_name = full;
         }
         std::string_view value = h.second;
         char digits[24];
-        if (body_length_changed && detail::is_content_length(name)) {
+        if (body_length_changed && detail::is_content_length(full_name)) {
             auto r = std::to_chars(digits, digits + sizeof digits, body.size());
             value = std::string_view(digits, static_cast<std::size_t>(r.ptr - digits));
-        } else if (!detail::is_empty_callable(filter) && !filter(name, value)) {
+        } else if (!detail::is_empty_callable(filter) && !filter(full_name, value)) {
             w.rewind(start);
             continue;
         }

@@ -207,11 +207,14 @@ TEST_F(StandardClient, SubscriberWithAUserInItsContactGetsAStandardDialog) {
   ASSERT_EQ(out.size(), 2u);
   packet accepted(out[0], false), notify(out[1], false);
   const std::string tag = accepted.header("sip-etag");
-  // Requests within the dialog come back to us, and the document is in the default namespace.
+  // Requests within the dialog come back to us; the status is told with the namespace
+  // prefix and again in the default namespace.
   EXPECT_EQ(notify.header("contact"), "<sip:" + key + "@127.0.0.1:7013>;methods=\"MESSAGE, SUBSCRIBE, NOTIFY\"");
   EXPECT_EQ(notify.header("from"), "<sip:" + key + "@127.0.0.1>;tag=" + tag);
-  EXPECT_TRUE(contains(notify.body(), "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\""));
-  EXPECT_TRUE(contains(notify.body(), "<basic>closed</basic>"));
+  EXPECT_TRUE(contains(notify.body(), "<impp:presence xmlns:impp=\"urn:ietf:params:xml:ns:pidf\" "
+                                      "xmlns=\"urn:ietf:params:xml:ns:pidf\" entity=\"sip:" + key + "@127.0.0.1\">"));
+  EXPECT_TRUE(contains(notify.body(), "<impp:basic>closed</impp:basic>"));
+  EXPECT_TRUE(contains(notify.body(), "<tuple id=\"tessary\"><status><basic>closed</basic></status></tuple>"));
 
   // The unsubscribe within the dialog keeps our tag and ends the subscription.
   from_ua("SUBSCRIBE sip:" + key + "@127.0.0.1:7013 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:17200;branch=z9hG4bKu\r\n"
@@ -231,7 +234,7 @@ TEST_F(StandardClient, SubscriberWithAUserInItsContactGetsAStandardDialog) {
   EXPECT_TRUE(contains(out[1], "\r\nContact: <sip:" + key + "@127.0.0.1>;methods="));
 }
 
-TEST(SipValues, CompactFormsAreFoundAndPrintedInFull) {
+TEST(SipValues, CompactFormsAreFoundUnderTheirFullNames) {
   const std::string text = "MESSAGE sip:a SIP/2.0\r\nv: SIP/2.0/UDP h\r\nF: <sip:x@h>\r\ni: c1\r\nl: 2\r\n\r\nhi";
   packet p(text, false);
   EXPECT_EQ(p.header("via"), "SIP/2.0/UDP h");
@@ -239,10 +242,14 @@ TEST(SipValues, CompactFormsAreFoundAndPrintedInFull) {
   EXPECT_EQ(p.header("call-id"), "c1");
   EXPECT_EQ(p.header("content-length"), "2");
   EXPECT_EQ(p.header("v"), "SIP/2.0/UDP h");
+  // Printed as written; a filter sees the full names.
+  std::string from = "<sip:y@h>";
   char out[200];
-  const size_t n = sip::print(p, out, sizeof out);
-  EXPECT_EQ(std::string(out, n),
-            "MESSAGE sip:a SIP/2.0\r\nvia: SIP/2.0/UDP h\r\nfrom: <sip:x@h>\r\ncall-id: c1\r\ncontent-length: 2\r\n\r\nhi");
+  const size_t n = sip::print(p, out, sizeof out, [&](std::string_view name, std::string_view& value) {
+    if (name == "from") value = from;
+    return name != "call-id";
+  });
+  EXPECT_EQ(std::string(out, n), "MESSAGE sip:a SIP/2.0\r\nv: SIP/2.0/UDP h\r\nf: <sip:y@h>\r\nl: 2\r\n\r\nhi");
 }
 
 TEST(SipValues, ValuesParametersAndHosts) {
