@@ -47,7 +47,8 @@ bool is_forwarded(const std::string& method) {
 
 // Our embedded user agent subscribes with a Contact that names no user
 // ("sip:127.0.0.1:port") or with none; a standard client's Contact names one. Such a
-// client reads presence documents written in the default namespace.
+// client is sent our loopback address as Contact and presence documents that also tell
+// the status in the default namespace.
 bool is_standard_client(const sip::packet& subscribe) {
   std::string_view contact = sip::first_value(subscribe.header_view("contact"));
   if (const size_t open = contact.find('<'); open != std::string_view::npos)
