@@ -265,8 +265,18 @@ HRESULT CTessaryService::Start(SHORT port, SHORT communicator_port, SHORT rtpPor
   communicator_port_ = static_cast<uint16_t>(communicator_port);
 
   // One SIP thread per object: the user agent it owns is one per process.
-  const bool sip_running = sip_thread_.thread.joinable() && WaitForSingleObject(sip_thread_.finished, 0) != WAIT_OBJECT_0;
+  bool sip_running = sip_thread_.thread.joinable() && WaitForSingleObject(sip_thread_.finished, 0) != WAIT_OBJECT_0;
+  if (sip_running && (sip_setup_.own_port != setup_.own_port || sip_setup_.communicator_port != setup_.communicator_port ||
+                      sip_setup_.media_port != setup_.media_port)) {
+    // Its user agent would go on talking to the ports of the last Start: it is made anew.
+    PostThreadMessageW(sip_thread_.id, WM_QUIT, 0, 0);
+    if (WaitForSingleObject(sip_thread_.finished, sip_restart_limit_ms) == WAIT_OBJECT_0)
+      sip_running = false;
+    else
+      tsy::log("the sip thread did not end in time; the user agent keeps its ports");
+  }
   if (!sip_running) {
+    sip_setup_ = setup_;
     if (sip_thread_.thread.joinable()) sip_thread_.thread.join();
     auto body = [this, setup = setup_, handler = sip_handler_](HANDLE ready) { sip_thread_body(ready, setup, handler); };
     if (!start_worker(sip_thread_, body)) return E_FAIL;

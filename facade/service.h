@@ -201,6 +201,8 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
   std::unique_ptr<libcommunicator::usage_stats> usage_stats_;    // communicator thread only
   libcommunicator::stats_buffers stats_buffers_;                 // UI thread only
 
+  ua_settings sip_setup_;  // what the running SIP thread was started with
+  static constexpr DWORD sip_restart_limit_ms = 15000;
   SHORT port_ = 0;
   std::atomic<HWND> notification_window_{0};
   ua_settings setup_;                          // UI thread; copied into each SIP thread
