@@ -10,6 +10,7 @@
 //   IdleInstallation     one tessary-node holding 100 subscribed contacts, idle:
 //                        CPU seconds per 10 minutes and resident memory
 //                        (TSY_IDLE_SECONDS sets the idle time, default 60)
+// TSY_BENCH_LOG=1 prints the log lines of the installations with their times.
 // Runs inside a network namespace of its own (root needed), so that the nodes' local
 // address is an interface of that namespace and nothing leaves the machine.
 #include <benchmark/benchmark.h>
@@ -459,7 +460,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "presence_bench: needs a private network namespace (run as root)\n");
     return 1;
   }
-  tsy::set_log_sink([](std::string_view) {});
+  // TSY_BENCH_LOG=1 shows the installations' log lines with milliseconds since the start.
+  if (const char* wanted = std::getenv("TSY_BENCH_LOG"); wanted && *wanted == '1') {
+    const auto started = std::chrono::steady_clock::now();
+    tsy::set_log_sink([started](std::string_view line) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::fprintf(stderr, "%8lld %.*s\n", static_cast<long long>(ms), static_cast<int>(line.size()), line.data());
+    });
+  } else {
+    tsy::set_log_sink([](std::string_view) {});
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
