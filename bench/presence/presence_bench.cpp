@@ -438,7 +438,7 @@ void BM_IdleInstallation(benchmark::State& state) {
       ua.send(subscribe_request(key_to_text(generate_key_pair().public_key), "idle", ua.port()));
       ua.wait_for("NOTIFY", "", 2s);
     }
-    std::this_thread::sleep_for(5s);  // the first announces settle
+    std::this_thread::sleep_for(20s);  // the first announces and their second looks settle
     const auto [cpu_before, rss_before] = usage_of(pid);
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const auto [cpu_after, rss_after] = usage_of(pid);
@@ -449,7 +449,7 @@ void BM_IdleInstallation(benchmark::State& state) {
     state.counters["rss_kb"] = rss_after;
     state.counters["registered"] = registered;
   }
-  fs::remove_all(root);
+  if (!std::getenv("TSY_BENCH_KEEP")) fs::remove_all(root);
 }
 BENCHMARK(BM_IdleInstallation)->Iterations(1)->Unit(benchmark::kSecond);
 
