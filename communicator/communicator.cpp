@@ -322,8 +322,8 @@ own_addresses communicator::own_addresses_now() {
   own_addresses out;
   SockAddr winner;
   if (voter_.Winner(winner) && winner.IsV4()) out.external = ToEndpoint(winner);
-  const tsy::local_address_result local = tsy::local_address();
-  if (local.address) out.local = udp::endpoint(boost::asio::ip::address_v4(*local.address), dht_port_);
+  if (const auto local = tsy::published_local_address())
+    out.local = udp::endpoint(boost::asio::ip::address_v4(*local), dht_port_);
   // The TURN allocation (out.turn) and the relay server with our token (out.relay_server,
   // out.relay_token) are filled here once the TURN and relay clients exist.
   return out;

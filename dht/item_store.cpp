@@ -56,6 +56,9 @@ PutOutcome DhtItemStore::Put(const PutArguments& args, std::span<const uint8_t> 
   } else {
     MutableData& d = entry->data;
     if (args.seq < d.seq) return {PutOutcome::kError, kErrorSequenceLower};
+    // Another value under the same seq is not stored either; the writer is told, so it reads
+    // the stored value again and puts its own change over it with the next seq.
+    if (args.seq == d.seq && sha1_(signing_input) != d.value_hash) return {PutOutcome::kError, kErrorSequenceLower};
     if (args.cas && !std::equal(args.cas->begin(), args.cas->end(), d.value_hash.begin(), d.value_hash.end()))
       return {PutOutcome::kError, kErrorInvalidCas};
     if (args.seq > d.seq) {

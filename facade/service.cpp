@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "storage/keys.h"
 #include "storage/settings_file.h"
+#include "telemetry/crash_ping.h"
 
 #include <chrono>
 #include <new>
@@ -166,11 +167,16 @@ void CTessaryService::communicator_thread_body(HANDLE ready) {
     try {
       switch (msg.message) {
         case WM_CORE_START:
+          // Fatal signals from here on send the crash ping and end the process.
+          libcommunicator::install_crash_handler();
           notify_ui(WM_NOTIFY_STARTED, static_cast<WPARAM>(start_communicator()), 0);
           break;
         case WM_CORE_STOP:
           stop_communicator();
           notify_ui(WM_NOTIFY_STOPPED, 0, 0);
+          break;
+        case WM_CORE_SUBMIT_STATS:
+          submit_stats(reinterpret_cast<libcommunicator::stats_block*>(msg.wParam), static_cast<ULONG>(msg.lParam));
           break;
         case WM_CORE_ONLINE_STATUS:
           if (communicator_)
@@ -193,6 +199,7 @@ void CTessaryService::communicator_thread_body(HANDLE ready) {
   notify_ui(WM_NOTIFY_STOPPED, 0, 0);
   host_.reset();
   communicator_.reset();
+  usage_stats_.reset();  // flushes what is still in memory into stats.dat
 }
 
 core_result CTessaryService::start_communicator() {
@@ -210,6 +217,7 @@ core_result CTessaryService::start_communicator() {
 core_result CTessaryService::stop_communicator() {
   if (!host_ || !host_->running()) return core_result::not_running;
   tsy::log("stopping communicator");
+  if (usage_stats_) usage_stats_->flush();
   host_->stop();
   tsy::log("stopped");
   // A stopped communicator is not run again: the next start makes a fresh one.
@@ -257,8 +265,18 @@ HRESULT CTessaryService::Start(SHORT port, SHORT communicator_port, SHORT rtpPor
   communicator_port_ = static_cast<uint16_t>(communicator_port);
 
   // One SIP thread per object: the user agent it owns is one per process.
-  const bool sip_running = sip_thread_.thread.joinable() && WaitForSingleObject(sip_thread_.finished, 0) != WAIT_OBJECT_0;
+  bool sip_running = sip_thread_.thread.joinable() && WaitForSingleObject(sip_thread_.finished, 0) != WAIT_OBJECT_0;
+  if (sip_running && (sip_setup_.own_port != setup_.own_port || sip_setup_.communicator_port != setup_.communicator_port ||
+                      sip_setup_.media_port != setup_.media_port)) {
+    // Its user agent would go on talking to the ports of the last Start: it is made anew.
+    PostThreadMessageW(sip_thread_.id, WM_QUIT, 0, 0);
+    if (WaitForSingleObject(sip_thread_.finished, sip_restart_limit_ms) == WAIT_OBJECT_0)
+      sip_running = false;
+    else
+      tsy::log("the sip thread did not end in time; the user agent keeps its ports");
+  }
   if (!sip_running) {
+    sip_setup_ = setup_;
     if (sip_thread_.thread.joinable()) sip_thread_.thread.join();
     auto body = [this, setup = setup_, handler = sip_handler_](HANDLE ready) { sip_thread_body(ready, setup, handler); };
     if (!start_worker(sip_thread_, body)) return E_FAIL;

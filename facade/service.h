@@ -16,6 +16,8 @@
 #include "directory/identity_calls.h"
 #include "facade/tessary_service.h"
 #include "useragent/sip_thread.h"
+#include "telemetry/stats_buffers.h"
+#include "telemetry/usage_stats.h"
 
 #include <atomic>
 #include <chrono>
@@ -186,6 +188,8 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
   bool start_worker(worker& w, std::function<void(HANDLE ready)> body);
   core_result start_communicator();
   core_result stop_communicator();
+  // A submitted statistics block (WM_CORE_SUBMIT_STATS), on the communicator thread.
+  void submit_stats(libcommunicator::stats_block* block, ULONG elements);
 
   std::atomic<ULONG> references_{1};
 
@@ -194,7 +198,11 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
   sip_command_handler sip_handler_;
   std::unique_ptr<libcommunicator::communicator> communicator_;  // communicator thread only
   std::unique_ptr<libcommunicator::communicator_host> host_;     // communicator thread only
+  std::unique_ptr<libcommunicator::usage_stats> usage_stats_;    // communicator thread only
+  libcommunicator::stats_buffers stats_buffers_;                 // UI thread only
 
+  ua_settings sip_setup_;  // what the running SIP thread was started with
+  static constexpr DWORD sip_restart_limit_ms = 15000;
   SHORT port_ = 0;
   std::atomic<HWND> notification_window_{0};
   ua_settings setup_;                          // UI thread; copied into each SIP thread

@@ -20,8 +20,5 @@ HRESULT CTessaryService::MuteOutput(LONG) { return S_FALSE; }
 HRESULT CTessaryService::SetOutputDevice(LONG) { return S_FALSE; }
 
 // Usage statistics.
-HRESULT CTessaryService::GetStatsBuffer(LONG*, LONG*) { return S_FALSE; }
-HRESULT CTessaryService::SubmitStats(LONG, ULONG) { return S_FALSE; }
-HRESULT CTessaryService::OnboardingPing(INT) { return S_FALSE; }
 
 }  // namespace tsycore

@@ -1,8 +1,13 @@
 #include "platform/deployment.h"
 
+#include "platform/route_query.h"
+
+#include <arpa/inet.h>
+
 #include <boost/algorithm/hex.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -38,6 +43,19 @@ deployment default_deployment() {
   d.stats_host = "localhost";
   d.port_mapping = false;
   return d;
+}
+
+std::optional<uint32_t> published_local_address() {
+  const deployment d = current_deployment();
+  in_addr parsed{};
+  if (!d.local_address.empty() && ::inet_pton(AF_INET, d.local_address.c_str(), &parsed) == 1) return ntohl(parsed.s_addr);
+  const auto on_loopback = [](const std::pair<std::string, uint16_t>& router) {
+    in_addr a{};
+    return router.first == "localhost" ||
+           (::inet_pton(AF_INET, router.first.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127);
+  };
+  if (!d.routers.empty() && std::all_of(d.routers.begin(), d.routers.end(), on_loopback)) return 0x7f000001;
+  return local_address().address;
 }
 
 std::pair<std::string, uint16_t> parse_host_port(const std::string& text) {
@@ -110,6 +128,10 @@ void load_deployment(const std::string& path) {
       } else if (key == "port_mapping") {
         if (value != "on" && value != "off") throw std::invalid_argument("expected on or off");
         d.port_mapping = value == "on";
+      } else if (key == "local_address") {
+        in_addr parsed{};
+        if (::inet_pton(AF_INET, value.c_str(), &parsed) != 1) throw std::invalid_argument("expected an IPv4 address");
+        d.local_address = value;
       } else if (key == "register_creates_identity") {
         if (value != "on" && value != "off") throw std::invalid_argument("expected on or off");
         d.register_creates_identity = value == "on";

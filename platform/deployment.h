@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,7 @@ struct deployment {
   std::string stats_host;                     // statistics endpoint, "host" or "host:port" (HTTPS)
   uint16_t stats_crash_port = 80;             // plain HTTP port of the crash ping on stats_host
   bool port_mapping = false;                  // UPnP and NAT-PMP toward the gateway
+  std::string local_address;                  // IPv4 published as our local address; empty: see below
   bool register_creates_identity = true;      // a SIP REGISTER of an unknown name creates that identity
   sound_choice sound = sound_choice::system_default;  // "sound_device = default|null|file"
   std::string sound_play_file;                // WAV, 16-bit mono PCM
@@ -48,6 +50,11 @@ deployment default_deployment();
 // Throws std::runtime_error with a one-line reason on an unreadable file or a bad line.
 void load_deployment(const std::string& path);
 void set_deployment(deployment d);
+
+// Our local address as we publish it (IPv4, host byte order): the deployment's
+// local_address; else 127.0.0.1 when every router is on loopback (a swarm there is
+// reachable from this machine only); else the interface the routing table names.
+std::optional<uint32_t> published_local_address();
 
 // "host:port" to its parts; throws std::invalid_argument.
 std::pair<std::string, uint16_t> parse_host_port(const std::string& text);

@@ -10,6 +10,7 @@
 //   IdleInstallation     one tessary-node holding 100 subscribed contacts, idle:
 //                        CPU seconds per 10 minutes and resident memory
 //                        (TSY_IDLE_SECONDS sets the idle time, default 60)
+// TSY_BENCH_LOG=1 prints the log lines of the installations with their times.
 // Runs inside a network namespace of its own (root needed), so that the nodes' local
 // address is an interface of that namespace and nothing leaves the machine.
 #include <benchmark/benchmark.h>
@@ -437,7 +438,7 @@ void BM_IdleInstallation(benchmark::State& state) {
       ua.send(subscribe_request(key_to_text(generate_key_pair().public_key), "idle", ua.port()));
       ua.wait_for("NOTIFY", "", 2s);
     }
-    std::this_thread::sleep_for(5s);  // the first announces settle
+    std::this_thread::sleep_for(20s);  // the first announces and their second looks settle
     const auto [cpu_before, rss_before] = usage_of(pid);
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const auto [cpu_after, rss_after] = usage_of(pid);
@@ -448,7 +449,7 @@ void BM_IdleInstallation(benchmark::State& state) {
     state.counters["rss_kb"] = rss_after;
     state.counters["registered"] = registered;
   }
-  fs::remove_all(root);
+  if (!std::getenv("TSY_BENCH_KEEP")) fs::remove_all(root);
 }
 BENCHMARK(BM_IdleInstallation)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -459,7 +460,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "presence_bench: needs a private network namespace (run as root)\n");
     return 1;
   }
-  tsy::set_log_sink([](std::string_view) {});
+  // TSY_BENCH_LOG=1 shows the installations' log lines with milliseconds since the start.
+  if (const char* wanted = std::getenv("TSY_BENCH_LOG"); wanted && *wanted == '1') {
+    const auto started = std::chrono::steady_clock::now();
+    tsy::set_log_sink([started](std::string_view line) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::fprintf(stderr, "%8lld %.*s\n", static_cast<long long>(ms), static_cast<int>(line.size()), line.data());
+    });
+  } else {
+    tsy::set_log_sink([](std::string_view) {});
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

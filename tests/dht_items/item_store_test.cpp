@@ -170,6 +170,7 @@ struct ReplaceCase {
   int error;
   const char* value_after;
   int64_t seq_after;
+  const char* value = "3:new";  // what the put carries
 };
 
 class MutableReplace : public ItemStoreTest, public ::testing::WithParamInterface<ReplaceCase> {};
@@ -181,7 +182,7 @@ TEST_P(MutableReplace, FollowsSeqAndCasRules) {
   std::optional<item_hash_t> cas;
   if (c.cas == ReplaceCase::kMatching) cas = Sha1(SigningInput(5, Bytes("3:old")));
   if (c.cas == ReplaceCase::kWrong) cas = item_hash_t{1, 2, 3};
-  const PutOutcome out = PutMutable(s, c.seq, "3:new", cas, 200);
+  const PutOutcome out = PutMutable(s, c.seq, c.value, cas, 200);
   EXPECT_EQ(out.kind, c.kind);
   EXPECT_EQ(out.error, c.error);
   const auto& entry = *store.Mutable().Find(s.Target());
@@ -194,7 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, MutableReplace,
     ::testing::Values(
         ReplaceCase{"higher_seq_replaces", 6, ReplaceCase::kNone, PutOutcome::kAnswer, 0, "3:new", 6},
-        ReplaceCase{"equal_seq_only_refreshes", 5, ReplaceCase::kNone, PutOutcome::kAnswer, 0, "3:old", 5},
+        ReplaceCase{"equal_seq_same_value_refreshes", 5, ReplaceCase::kNone, PutOutcome::kAnswer, 0, "3:old", 5,
+                    "3:old"},
+        // Answering success here would tell the second of two writers that its value was
+        // stored: it must read again and write over what is there.
+        ReplaceCase{"equal_seq_other_value_is_302", 5, ReplaceCase::kNone, PutOutcome::kError, kErrorSequenceLower,
+                    "3:old", 5},
         ReplaceCase{"lower_seq_is_302", 4, ReplaceCase::kNone, PutOutcome::kError, kErrorSequenceLower, "3:old", 5},
         ReplaceCase{"lower_seq_checked_before_cas", 4, ReplaceCase::kWrong, PutOutcome::kError,
                     kErrorSequenceLower, "3:old", 5},

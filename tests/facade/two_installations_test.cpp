@@ -142,9 +142,8 @@ TEST_F(TwoInstallations, PresenceMessagesAndPingsThroughTheApi) {
   EXPECT_NE(*undelivered, "status 3 0");
 }
 
-// Known fault, being worked on: after Stop and Start in the same process the user agent
-// never answers the next sign-in. Enable once it does.
-TEST_F(TwoInstallations, DISABLED_StartsAgainAfterStopAndSignsIn) {
+// A second Start with other ports: the user agent must follow them to the new communicator.
+TEST_F(TwoInstallations, StartsAgainAfterStopAndSignsIn) {
   const std::string b = sign_in(*bob, "bob");
   ASSERT_EQ(b.size(), 64u);
   bob->send("stop");

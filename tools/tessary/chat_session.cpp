@@ -1,4 +1,5 @@
 #include "tools/tessary/chat_session.h"
+#include "tools/tessary/service_object.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -77,17 +78,8 @@ bool chat_session::open(std::string& reason, bool follow) {
     reason = "cannot create a notification window";
     return false;
   }
-  IClassFactory* factory = nullptr;
-  if (FAILED(DllGetClassObject(CLSID_TessaryService, IID_IClassFactory, reinterpret_cast<void**>(&factory)))) {
-    reason = "the service class is not available";
-    return false;
-  }
-  const HRESULT created = factory->CreateInstance(nullptr, IID_ITessaryService, reinterpret_cast<void**>(&service_));
-  factory->Release();
-  if (FAILED(created)) {
-    reason = "cannot create the service object";
-    return false;
-  }
+  service_ = create_service_object(reason);
+  if (!service_) return false;
 
   const uint16_t ua_port = free_loopback_port(), communicator_port = free_loopback_port();
   if (!ua_port || !communicator_port) {

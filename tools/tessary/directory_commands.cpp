@@ -10,6 +10,7 @@
 #include "platform/app_data.h"
 #include "platform/com.h"
 #include "platform/notification_window.h"
+#include "tools/tessary/service_object.h"
 
 namespace tessary_tool {
 namespace {
@@ -58,12 +59,12 @@ class service_session {
   service_session() {
     window_ = tsy::create_notification_window();
     if (!window_) throw std::runtime_error("cannot create a notification window");
-    IClassFactory* factory = nullptr;
-    if (FAILED(DllGetClassObject(CLSID_TessaryService, IID_IClassFactory, reinterpret_cast<void**>(&factory))))
-      throw std::runtime_error("the service class is not available");
-    const HRESULT hr = factory->CreateInstance(nullptr, IID_ITessaryService, reinterpret_cast<void**>(&service_));
-    factory->Release();
-    if (FAILED(hr)) throw std::runtime_error("cannot create the service object");
+    std::string reason;
+    service_ = tessary_tool::create_service_object(reason);
+    if (!service_) {
+      tsy::destroy_notification_window(window_);
+      throw std::runtime_error(reason);
+    }
     service_->SetNotificationHandle(window_);
   }
   ~service_session() {

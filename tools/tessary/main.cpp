@@ -5,6 +5,7 @@
 #include "tools/tessary/chat_session.h"
 #include "tools/tessary/contact_book.h"
 #include "tools/tessary/directory_commands.h"
+#include "tools/tessary/service_object.h"
 #include "tools/tessary/terminal.h"
 
 #include <poll.h>
@@ -86,13 +87,9 @@ bool wants_help(const std::vector<std::string>& args) {
 struct service_handle {
   tsycore::ITessaryService* service = nullptr;
   service_handle() {
-    win32::IClassFactory* factory = nullptr;
-    if (win32::FAILED(DllGetClassObject(tsycore::CLSID_TessaryService, win32::IID_IClassFactory,
-                                 reinterpret_cast<void**>(&factory))))
-      throw std::runtime_error("the service class is not available");
-    const auto hr = factory->CreateInstance(nullptr, tsycore::IID_ITessaryService, reinterpret_cast<void**>(&service));
-    factory->Release();
-    if (win32::FAILED(hr)) throw std::runtime_error("cannot create the service object");
+    std::string reason;
+    service = tessary_tool::create_service_object(reason);
+    if (!service) throw std::runtime_error(reason);
   }
   ~service_handle() {
     if (service) service->Release();

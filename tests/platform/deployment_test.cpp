@@ -1,0 +1,49 @@
+// Deployment files and the local address an installation publishes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/deployment.h"
+#include "platform/route_query.h"
+
+namespace {
+
+class DeploymentFile : public testing::Test {
+ protected:
+  void TearDown() override {
+    tsy::set_deployment(tsy::default_deployment());
+    std::filesystem::remove(path_);
+  }
+  void load(const std::string& text) {
+    std::ofstream(path_) << text;
+    tsy::load_deployment(path_.string());
+  }
+  std::filesystem::path path_ =
+      std::filesystem::temp_directory_path() / ("tsy-deployment-" + std::to_string(::getpid()) + ".conf");
+};
+
+TEST_F(DeploymentFile, LoopbackSwarmPublishesLoopback) {
+  // The built-in routers are on loopback: nobody off this machine could use another address.
+  EXPECT_EQ(tsy::published_local_address(), 0x7f000001u);
+  load("router = 127.0.0.2:7000\nrouter = localhost:7001\n");
+  EXPECT_EQ(tsy::published_local_address(), 0x7f000001u);
+}
+
+TEST_F(DeploymentFile, NamedLocalAddressWins) {
+  load("router = 198.51.100.7:6881\nlocal_address = 192.0.2.9\n");
+  EXPECT_EQ(tsy::published_local_address(), 0xc0000209u);
+}
+
+TEST_F(DeploymentFile, OtherRoutersAskTheRoutingTable) {
+  load("router = 198.51.100.7:6881\n");
+  EXPECT_EQ(tsy::published_local_address(), tsy::local_address().address);
+}
+
+TEST_F(DeploymentFile, BadLocalAddressIsRefused) {
+  EXPECT_THROW(load("local_address = 10.0.0\n"), std::runtime_error);
+  EXPECT_TRUE(tsy::current_deployment().local_address.empty());
+}
+
+}  // namespace
