@@ -1,6 +1,7 @@
 #include "communicator/communicator.h"
 
 #include "communicator/key_text.h"
+#include "communicator/socket_owner.h"
 #include "bencode/bencode.h"
 #include "dht/sock_addr_asio.h"
 #include "platform/app_data.h"
@@ -16,6 +17,8 @@
 #include <boost/asio/post.hpp>
 
 #include <random>
+
+#include <unistd.h>
 
 namespace libcommunicator {
 namespace {
@@ -77,6 +80,9 @@ int communicator::run(std::promise<void>& bound) {
   }
   router_ = std::make_unique<message_router>(sip_sender_, *identities_);
   router_->set_local_only(local_only_);
+  router_->set_sender_check([check = std::make_shared<sender_owner_check>(::geteuid())](const udp_endpoint& sender) {
+    return check->allowed(sender);
+  });
   router_->set_hooks({
       .create_connection_table = [this](const key_pair& keys) { create_connection_table(keys); },
       .schedule_connection_tick = [this] { schedule_connection_tick(false); },

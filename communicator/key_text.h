@@ -17,6 +17,9 @@ std::string extract_user(std::string_view text);
 
 // Only exactly 64 lower-case hexadecimal digits are a key.
 std::optional<public_key_t> decode_key_text(std::string_view text);
+// What a SIP client on the loopback link may write for a key: 64 hexadecimal digits in
+// either case.
+std::optional<public_key_t> decode_client_key(std::string_view text);
 
 // Two characters a byte, each worth its position in "0123456789abcdef" (other characters
 // count as 0), a final odd character giving a zero byte. For log lines about text that is

@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace libcommunicator {
@@ -47,8 +48,9 @@ class text_random {
 
 // The answer text to a request (no body): status line, optional Sip-etag, the request's
 // headers with content-length 0, x-device-id replaced when device_id is not 0 and the To
-// tag added when tag > 0.
-std::string build_response(const sip::packet& request, int code, const char* reason, int tag, uint32_t device_id);
+// tag added when tag > 0, then `extra_headers` (whole lines with their CRLF).
+std::string build_response(const sip::packet& request, int code, const char* reason, int tag, uint32_t device_id,
+                           std::string_view extra_headers = {});
 
 class message_router final : public presence_host {
  public:
@@ -79,6 +81,9 @@ class message_router final : public presence_host {
 
   void set_hooks(hooks h) { hooks_ = std::move(h); }
   void set_local_only(bool local_only) { local_only_ = local_only; }
+  // Decides whether a loopback datagram may be handled (the sending socket's owner is
+  // checked); without one every loopback source is accepted.
+  void set_sender_check(std::function<bool(const udp_endpoint&)> check) { sender_check_ = std::move(check); }
   void set_connection_table(connection_manager_interface* table, queued_data_query queued);
   bool has_connection_table() const override { return connections_ != nullptr; }
   // The DHT put that announces subscriptions; without one an announce completes at once.
@@ -94,7 +99,8 @@ class message_router final : public presence_host {
   void start_connection_manager();
 
   // ---- messages to the user agent ----
-  void send_response(const sip::packet& request, const udp_endpoint& to, int code, const char* reason, int tag);
+  void send_response(const sip::packet& request, const udp_endpoint& to, int code, const char* reason, int tag,
+                     std::string_view extra_headers = {});
   void send_error(const sip::packet& request, const udp_endpoint& to, int code, const char* reason,
                   const char* text);
   void send_notify(subscription& record, const char* basic);
@@ -134,6 +140,9 @@ class message_router final : public presence_host {
   void handle_subscribe(const sip::packet& p, const udp_endpoint& source);
   void handle_publish(const sip::packet& p, const udp_endpoint& source);
   void handle_other(sip::packet& p, const udp_endpoint& source, const uint8_t* data, size_t length);
+  // RFC 3261 checks of a request before it is handled; false when it was answered here.
+  bool accept_request(const sip::packet& p, const udp_endpoint& source);
+  std::string register_name(const sip::packet& p) const;
   void send_to_ua(const std::string& text, const udp_endpoint& to, const char* failure_format);
   void connection_failed(const boost::system::error_code& error, uint32_t connection_id, const public_key_t& peer_key);
   void answer_on_connection(uint32_t connection_id, const public_key_t& peer, const std::string& text);
@@ -144,6 +153,7 @@ class message_router final : public presence_host {
   text_random random_;
   hooks hooks_;
   bool local_only_ = true;
+  std::function<bool(const udp_endpoint&)> sender_check_;
   connection_manager_interface* connections_ = nullptr;
   queued_data_query queued_data_;
   subscription_table table_;

@@ -1,5 +1,10 @@
 #include "communicator/peer_rewrite.h"
 
+#include "communicator/key_text.h"
+#include "sip/sip_values.h"
+
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 
 namespace libcommunicator {
@@ -26,6 +31,32 @@ parties with_user_replaced(const sip::packet& packet, bool replace_to, std::stri
 }
 
 bool is_response(const sip::packet& packet) { return packet.method() == "sip/2.0"; }
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(std::string(host), error);
+  return !error && address.is_loopback();
+}
+
+// The top Route value names this communicator when it points at loopback: it is used up
+// here (RFC 3261 16.4) and the rest of that header line stays.
+struct route_rest {
+  bool strip = false;
+  std::string rest;
+};
+
+route_rest consume_own_route(const sip::packet& packet) {
+  if (!packet.has_header("route")) return {};
+  const auto values = sip::split_values(packet.header_view("route"));
+  if (values.empty() || !is_loopback_host(sip::uri_host(values.front()))) return {};
+  route_rest r{true, {}};
+  for (size_t i = 1; i < values.size(); ++i) {
+    if (!r.rest.empty()) r.rest += ", ";
+    r.rest += values[i];
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -66,16 +97,29 @@ std::string replace_sent_by(std::string_view value, uint16_t port) {
 }
 
 size_t print_for_peer(const sip::packet& packet, char* buffer, size_t capacity, std::string_view local_key_text) {
-  const parties p = with_user_replaced(packet, is_response(packet), local_key_text);
+  const bool response = is_response(packet);
+  parties p = with_user_replaced(packet, response, local_key_text);
+  if (!response) {
+    // A client may write the contact's key in upper case; peers read lower case.
+    const std::string user = extract_user(p.to);
+    if (const auto key = decode_client_key(user); key && user != key_to_text(*key)) p.to = replace_user(p.to, key_to_text(*key));
+  }
   std::string contact = packet.header("contact");
   const bool has_contact = packet.has_header("contact");
   if (has_contact) contact = replace_user(contact, local_key_text);
+  const route_rest route = response ? route_rest{} : consume_own_route(packet);
+  bool route_seen = false;
   return sip::print(
       packet, buffer, capacity,
       [&](std::string_view name, std::string_view& value) {
         if (name == "from") value = p.from;
         else if (name == "to") value = p.to;
         else if (name == "contact" && has_contact) value = contact;
+        else if (name == "route" && route.strip && !route_seen) {
+          route_seen = true;
+          value = route.rest;
+          return !route.rest.empty();
+        }
         return true;
       },
       sip::identity_body{});

@@ -3,8 +3,10 @@
 // the user agent's answers carry our "noforward" Via branch and are dropped on arrival.
 #include "communicator/key_text.h"
 #include "communicator/message_router.h"
+#include "communicator/peer_rewrite.h"
 #include "communicator/text_printf.h"
 #include "platform/log.h"
+#include "sip/sip_values.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -43,10 +45,14 @@ std::string text_random::text(size_t length) {
   return out;
 }
 
-std::string build_response(const sip::packet& request, int code, const char* reason, int tag, uint32_t device_id) {
+std::string build_response(const sip::packet& request, int code, const char* reason, int tag, uint32_t device_id,
+                           std::string_view extra_headers) {
   std::string out = strprintf("SIP/2.0 %d %s\r\n", code, reason);
   if (tag != 0) out += strprintf("Sip-etag: %d\r\n", tag);
-  for (const auto& [name, value] : request.headers()) {
+  for (const auto& [written, value] : request.headers()) {
+    // A compact form ("t", "l") is answered under its full name.
+    const std::string_view full = written.size() == 1 ? sip::detail::full_header_name(written[0]) : std::string_view();
+    const std::string_view name = full.empty() ? written : full;
     if (iequals(name, "content-length")) {
       out += "content-length: 0\r\n";
     } else if (iequals(name, "x-device-id") && device_id != 0) {
@@ -54,7 +60,8 @@ std::string build_response(const sip::packet& request, int code, const char* rea
     } else if (iequals(name, "to")) {
       out += "to: ";
       out += value;
-      if (tag > 0) out += strprintf(";tag=%d", tag);
+      // A request within a dialog already carries our tag; it is answered with that one.
+      if (tag > 0 && !sip::header_param(value, "tag")) out += strprintf(";tag=%d", tag);
       out += "\r\n";
     } else {
       out += name;
@@ -63,6 +70,7 @@ std::string build_response(const sip::packet& request, int code, const char* rea
       out += "\r\n";
     }
   }
+  out += extra_headers;
   out += "\r\n";
   return out;
 }
@@ -78,8 +86,8 @@ void message_router::send_to_ua(const std::string& text, const udp_endpoint& to,
 }
 
 void message_router::send_response(const sip::packet& request, const udp_endpoint& to, int code, const char* reason,
-                                   int tag) {
-  const std::string text = build_response(request, code, reason, tag, 0);
+                                   int tag, std::string_view extra_headers) {
+  const std::string text = build_response(request, code, reason, tag, 0, extra_headers);
   tsy::log("===> [internal] %s:%d", to.address().to_string().c_str(), to.port());
   send_to_ua(text, to, nullptr);
 }
@@ -90,11 +98,18 @@ void message_router::send_notify(subscription& record, const char* basic) {
   const std::string branch = "noforward" + random_.text(6);
   const uint16_t port = sip_socket_.local_port();
   const std::string entity = uri_of(record.watched);
-  const std::string body = strprintf(
-      "<impp:presence xmlns:impp=\"urn:ietf:params:xml:ns:pidf\" entity=\"%s\"><impp:tuple id=\"Orvanta "
-      "Communicator\"><impp:status><impp:basic>%s</impp:basic></impp:status><impp:contact "
-      "priority=\"1.0\">%s</impp:contact></impp:tuple></impp:presence>",
-      entity.c_str(), basic, entity.c_str());
+  // Standard clients read presence documents in different ways: one tuple written with the
+  // namespace prefix and the same status in a second tuple in the default namespace.
+  const char* document =
+      record.standard_client
+          ? "<impp:presence xmlns:impp=\"urn:ietf:params:xml:ns:pidf\" xmlns=\"urn:ietf:params:xml:ns:pidf\" "
+            "entity=\"%1$s\"><impp:tuple id=\"Orvanta Communicator\"><impp:status><impp:basic>%2$s</impp:basic>"
+            "</impp:status><impp:contact priority=\"1.0\">%1$s</impp:contact></impp:tuple><tuple id=\"tessary\">"
+            "<status><basic>%2$s</basic></status></tuple></impp:presence>"
+          : "<impp:presence xmlns:impp=\"urn:ietf:params:xml:ns:pidf\" entity=\"%1$s\"><impp:tuple id=\"Orvanta "
+            "Communicator\"><impp:status><impp:basic>%2$s</impp:basic></impp:status><impp:contact "
+            "priority=\"1.0\">%1$s</impp:contact></impp:tuple></impp:presence>";
+  const std::string body = strprintf(document, entity.c_str(), basic);
   const int64_t expires = record.expiry == no_time ? 0 : (record.expiry - now()) / int64_t(ticks_per_second);
   const int cseq = record.cseq++;
   std::string text;
@@ -102,12 +117,17 @@ void message_router::send_notify(subscription& record, const char* basic) {
   text += strprintf("Via: SIP/2.0/UDP 127.0.0.1:%d;branch=%s\r\n", port, branch.c_str());
   text += strprintf("From: %s;tag=%d\r\n", record.watched.c_str(), record.tag);
   text += strprintf("Sip-etag: %d\r\n", record.tag);
-  text += strprintf("Contact: %s;methods=\"MESSAGE, SUBSCRIBE, NOTIFY\"\r\n", record.watched.c_str());
+  // A standard client sends its requests within the dialog to this Contact.
+  const std::string contact = record.standard_client ? replace_host_port(record.watched, port) : record.watched;
+  text += strprintf("Contact: %s;methods=\"MESSAGE, SUBSCRIBE, NOTIFY\"\r\n", contact.c_str());
   text += strprintf("To: %s\r\n", record.subscriber.c_str());
   text += "User-Agent: Orvanta Chat/0.1\r\n";
   text += strprintf("Call-ID:  %s\r\n", record.dialog_id.c_str());
   text += "Event: presence\r\n";
-  text += strprintf("Subscription-State: active;expires=%d\r\n", static_cast<int>(expires));
+  if (record.standard_client && expires <= 0)
+    text += "Subscription-State: terminated;reason=timeout\r\n";  // the answer to an unsubscribe ends it
+  else
+    text += strprintf("Subscription-State: active;expires=%d\r\n", static_cast<int>(expires));
   text += "Max-Forwards: 10\r\n";
   text += strprintf("CSeq: %d NOTIFY\r\n", cseq);
   text += "Content-Type: application/pidf+xml\r\n";
@@ -145,7 +165,7 @@ void message_router::send_error(const sip::packet& request, const udp_endpoint& 
       !istarts_with(request.header_view("user-agent"), "purple/"))
     return;
   const std::string to_value = request.header("to");
-  if (const auto key = decode_key_text(extract_user(to_value))) {
+  if (const auto key = decode_client_key(extract_user(to_value))) {
     send_message_to_ua(table_.at_key(*key), text);
     return;
   }

@@ -132,6 +132,9 @@ void load_deployment(const std::string& path) {
         in_addr parsed{};
         if (::inet_pton(AF_INET, value.c_str(), &parsed) != 1) throw std::invalid_argument("expected an IPv4 address");
         d.local_address = value;
+      } else if (key == "register_creates_identity") {
+        if (value != "on" && value != "off") throw std::invalid_argument("expected on or off");
+        d.register_creates_identity = value == "on";
       } else if (key == "sound_device") {
         if (value == "default") {
           d.sound = sound_choice::system_default;

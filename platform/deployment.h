@@ -36,6 +36,7 @@ struct deployment {
   uint16_t stats_crash_port = 80;             // plain HTTP port of the crash ping on stats_host
   bool port_mapping = false;                  // UPnP and NAT-PMP toward the gateway
   std::string local_address;                  // IPv4 published as our local address; empty: see below
+  bool register_creates_identity = true;      // a SIP REGISTER of an unknown name creates that identity
   sound_choice sound = sound_choice::system_default;  // "sound_device = default|null|file"
   std::string sound_play_file;                // WAV, 16-bit mono PCM
   std::string sound_record_file;

@@ -20,6 +20,7 @@ void subscription::clear() {
   device_id = 0;
   subscriber.clear();
   watched.clear();
+  standard_client = false;
   expiry = no_time;
   undelivered.clear();
 }
@@ -59,6 +60,7 @@ void take_dialog(subscription& to, const subscription& from) {
   to.notify_presence = from.notify_presence;
   to.subscriber = from.subscriber;
   to.watched = from.watched;
+  to.standard_client = from.standard_client;
   to.local_identity = from.local_identity;
 }
 

@@ -70,6 +70,9 @@ struct subscription {
   bool notify_presence = false;  // presence change action: NOTIFY "open"/"closed" to the user agent
   std::string subscriber;        // From of the SUBSCRIBE
   std::string watched;           // To of the SUBSCRIBE
+  // A standard SIP client subscribed: NOTIFY names our loopback address as Contact and
+  // writes the presence document in the default namespace.
+  bool standard_client = false;
 
   int64_t last_announce = no_time;
   bool announced = false;

@@ -29,6 +29,7 @@ PACKAGES=(
   opus-tools libogg-dev
   libreadline-dev tmux
   libplplot-dev plplot-driver-cairo
+  baresip-core
 )
 
 install_packages() {

@@ -186,8 +186,11 @@ void packet::parse_headers() const
 const header_field* packet::find(std::string_view name) const
 {
     parse_headers();
-    for (const header_field& h : headers_)
+    const char compact = detail::compact_form(name);
+    for (const header_field& h : headers_) {
         if (iequals(h.first, name)) return &h;
+        if (compact != 0 && h.first.size() == 1 && detail::to_lower(h.first[0]) == compact) return &h;
+    }
     return nullptr;
 }
 
@@ -231,6 +234,36 @@ void packet::set_header(std::string_view name, std::string_view value)
 
 namespace detail {
 bool is_content_length(std::string_view lower_name) noexcept { return lower_name == "content-length"; }
+
+namespace {
+struct compact_name {
+    char letter;
+    std::string_view full;
+};
+constexpr compact_name compact_names[] = {
+    {'a', "accept-contact"}, {'b', "referred-by"},     {'c', "content-type"},     {'d', "request-disposition"},
+    {'e', "content-encoding"}, {'f', "from"},          {'i', "call-id"},          {'j', "reject-contact"},
+    {'k', "supported"},      {'l', "content-length"},  {'m', "contact"},          {'o', "event"},
+    {'r', "refer-to"},       {'s', "subject"},         {'t', "to"},               {'u', "allow-events"},
+    {'v', "via"},            {'x', "session-expires"}, {'y', "identity"},
+};
+}  // namespace
+
+char compact_form(std::string_view full_name) noexcept
+{
+    if (full_name.size() < 2) return 0;
+    for (const compact_name& c : compact_names)
+        if (iequals(c.full, full_name)) return c.letter;
+    return 0;
+}
+
+std::string_view full_header_name(char compact) noexcept
+{
+    const char letter = to_lower(compact);
+    for (const compact_name& c : compact_names)
+        if (c.letter == letter) return c.full;
+    return {};
+}
 }  // namespace detail
 
 }  // namespace libcommunicator::sip

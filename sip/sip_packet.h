@@ -3,7 +3,9 @@
 //
 // Contract:
 // - One message per datagram; lines end at LF with an optional CR; no header
-//   folding, no compact forms; Content-Length is never used to find the body.
+//   folding; Content-Length is never used to find the body.
+// - A header in compact form ("f", "v", "i" ...) is found under its full name;
+//   print() keeps it as written and shows the filter its full name.
 // - Nothing is copied unless asked for at construction: tokens of the first
 //   line are small strings, header names/values and the body are views into
 //   the datagram (or into strings the caller supplied to add_header/set_header,
@@ -214,11 +216,16 @@ bool is_empty_callable(const F& f)
 
 bool is_content_length(std::string_view lower_name) noexcept;
 
+// The one-letter compact form of a full header name (any case), or 0.
+char compact_form(std::string_view full_name) noexcept;
+// The full lower-case name of a compact form (any case), or empty.
+std::string_view full_header_name(char compact) noexcept;
+
 }  // namespace detail
 
 // Writes `p` into `out` (at most `capacity` bytes) and returns the number of
 // bytes written.
-// - filter(lower-case name, value&) -> bool: may point `value` at another
+// - filter(lower-case full name, value&) -> bool: may point `value` at another
 //   string (which must live until print returns); false drops the header.
 // - transform(body, scratch, scratch capacity) -> new length: writes the new
 //   body into the scratch (at most body_transform_capacity bytes).
@@ -258,12 +265,17 @@ std::size_t print(const packet& p, char* out, std::size_t capacity, Filter filte
             std::transform(h.first.begin(), h.first.end(), spilled.begin(), detail::to_lower);
             name = spilled;
         }
+        // A compact form is written as it came; the filter sees its full name.
+        std::string_view full_name = name;
+        if (name.size() == 1) {
+            if (std::string_view full = detail::full_header_name(name[0]); !full.empty()) full_name = full;
+        }
         std::string_view value = h.second;
         char digits[24];
-        if (body_length_changed && detail::is_content_length(name)) {
+        if (body_length_changed && detail::is_content_length(full_name)) {
             auto r = std::to_chars(digits, digits + sizeof digits, body.size());
             value = std::string_view(digits, static_cast<std::size_t>(r.ptr - digits));
-        } else if (!detail::is_empty_callable(filter) && !filter(name, value)) {
+        } else if (!detail::is_empty_callable(filter) && !filter(full_name, value)) {
             w.rewind(start);
             continue;
         }

@@ -2,6 +2,7 @@
 // and printing with rewriting filters and body transforms into small and
 // large buffers. Only parse_error may escape the codec.
 #include "sip/sip_packet.h"
+#include "sip/sip_values.h"
 
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,13 @@ void exercise(sip::packet& p, std::size_t capacity)
     try {
         for (const char* name : {"via", "from", "to", "call-id", "cseq", "contact", "expires", "event", "x-device-id"})
             (void)p.header(name);
+        // The value readers of standard clients' headers.
+        for (const char* name : {"contact", "route", "require", "to"}) {
+            for (std::string_view value : sip::split_values(p.header_view(name))) {
+                (void)sip::header_param(value, "expires");
+                (void)sip::uri_host(value);
+            }
+        }
         (void)p.body();
         std::string device = "1f2e3d4c";
         std::string relay = "127.0.0.1";

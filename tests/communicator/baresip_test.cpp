@@ -1,0 +1,333 @@
+// tessary-node as the gateway of a standard SIP client: Debian's baresip, with its own
+// configuration and no audio, registers with a tessary-node on loopback, follows a
+// contact's key and exchanges messages with it over a local DHT swarm; once against a
+// second baresip behind a second gateway, once against our scripted user agent.
+//
+// Everything runs inside a network namespace that the test makes (see node_processes.h);
+// without the rights to make one, or without baresip, the tests are skipped. baresip is
+// driven through its ctrl_tcp module (netstring JSON commands on a loopback TCP port).
+#include "communicator/identity_store.h"
+#include "communicator/key_text.h"
+#include "sip/sip_packet.h"
+#include "node_processes.h"
+#include "scripted_ua.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+namespace {
+
+using namespace scripted;
+using namespace node_processes;
+using namespace libcommunicator;
+namespace fs = std::filesystem;
+using boost::asio::ip::tcp;
+
+constexpr const char* baresip_path = "/usr/bin/baresip";
+constexpr const char* swarm_router = "127.0.0.1:31000";
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+// One gateway: a tessary-node with its data folder and ports.
+struct gateway {
+  fs::path folder;
+  uint16_t sip_port, dht_port;
+  std::string deployment;  // a deployment file, or empty
+  program node;
+  size_t starts = 0;
+
+  gateway(const fs::path& root, const std::string& name, uint16_t sip, uint16_t dht)
+      : folder(root / name), sip_port(sip), dht_port(dht), node(TSY_BINARY_DIR "/tools/tessary-node/tessary-node", root / (name + ".log")) {}
+
+  void start() {
+    std::vector<std::string> args = {"--data-dir", folder.string(), "--sip-port", std::to_string(sip_port),
+                                     "--dht-port", std::to_string(dht_port), "--router", swarm_router};
+    if (!deployment.empty()) args.insert(args.end(), {"--deployment", deployment});
+    node.start(args);
+    ++starts;
+    ASSERT_TRUE(node.wait_for("listening on port", 20s, starts)) << node.log();
+  }
+  void wait_bootstrapped() { ASSERT_TRUE(node.wait_for("DHT bootstrap complete", 60s, starts)) << node.log(); }
+  public_key_t create_identity(const std::string& name) {
+    return make_settings_identity_store(folder)->get_or_create_keys(name)->public_key;
+  }
+  std::optional<public_key_t> identity(const std::string& name) {
+    const auto keys = make_settings_identity_store(folder)->find_keys(name);
+    return keys ? std::optional(keys->public_key) : std::nullopt;
+  }
+};
+
+// A baresip with its configuration folder: the account <sip:USER@127.0.0.1> through the
+// gateway as outbound proxy, one contact followed for presence.
+class baresip {
+ public:
+  baresip(const fs::path& root, const std::string& user, uint16_t sip_port, uint16_t control_port)
+      : folder_(root / ("baresip-" + user)),
+        user_(user),
+        sip_port_(sip_port),
+        control_port_(control_port),
+        program_(baresip_path, root / ("baresip-" + user + ".log")) {
+    fs::create_directories(folder_);
+  }
+  ~baresip() { stop(); }
+
+  // A restart listens on other ports: the last instance's may still be held.
+  void start(uint16_t gateway_port, const std::string& contact_user) {
+    const int shift = 10 * static_cast<int>(starts_);
+    control_ = static_cast<uint16_t>(control_port_ + shift);
+    std::ofstream(folder_ / "config") << "poll_method epoll\n"
+                                      << "sip_listen 127.0.0.1:" << sip_port_ + shift << "\n"
+                                      << "module_path /usr/lib/baresip/modules\n"
+                                      << "module_tmp account.so\n"
+                                      << "module_app contact.so\n"
+                                      << "module_app menu.so\n"
+                                      << "module_app presence.so\n"
+                                      << "module_app ctrl_tcp.so\n"
+                                      << "ctrl_tcp_listen 127.0.0.1:" << control_ << "\n";
+    std::ofstream(folder_ / "accounts") << "<sip:" << user_ << "@127.0.0.1>;auth_pass=none;outbound=\"sip:127.0.0.1:"
+                                        << gateway_port << "\";regint=60\n";
+    std::ofstream(folder_ / "contacts") << "\"Peer\" <sip:" << contact_user << "@127.0.0.1>;presence=p2p\n";
+    own_ports_.push_back(static_cast<uint16_t>(sip_port_ + shift));
+    program_.start({"-s", "-f", folder_.string()});  // -s: SIP trace in the log
+    ++starts_;
+    ASSERT_TRUE(program_.wait_for("200 OK () [1 binding]", 20s, starts_)) << log();
+    connect();
+    ASSERT_TRUE(ok(command("uanext"))) << log();  // makes the account the current one for "message"
+  }
+  void stop() {
+    socket_.reset();
+    program_.stop(SIGTERM);
+  }
+
+  // The reply of a ctrl_tcp command: {"response":true,"ok":...,"data":...}.
+  std::string command(const std::string& name, const std::string& params = "") {
+    if (!socket_) return {};
+    const std::string token = "t" + std::to_string(++sequence_);
+    const std::string json = "{\"command\":\"" + name + "\",\"params\":\"" + params + "\",\"token\":\"" + token + "\"}";
+    const std::string netstring = std::to_string(json.size()) + ":" + json + ",";
+    boost::system::error_code error;
+    boost::asio::write(*socket_, boost::asio::buffer(netstring), error);
+    while (!error) {
+      const std::string reply = next_netstring(error);
+      if (reply.find("\"response\":true") != std::string::npos && reply.find("\"" + token + "\"") != std::string::npos)
+        return reply;
+    }
+    return {};
+  }
+  static bool ok(const std::string& reply) { return reply.find("\"ok\":true") != std::string::npos; }
+
+  // Polls the contact list until the followed contact shows `state` ("Online", "Offline").
+  bool wait_for_contact(const std::string& state, std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (command("contacts").find(state) != std::string::npos) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
+  bool send_message(const std::string& text) { return ok(command("message", text)); }
+  // Waits for a SIP message that baresip received (its trace) whose text starts with
+  // `start` and holds `part`.
+  bool wait_received(const std::string& start, const std::string& part, std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (received(start, part)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string log() const { return program_.log(); }
+
+ private:
+  void connect() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      socket_ = std::make_unique<tcp::socket>(io_);
+      boost::system::error_code error;
+      socket_->connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), control_), error);
+      if (!error) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    socket_.reset();
+    FAIL() << "baresip's ctrl_tcp did not answer";
+  }
+  // The trace writes each message as "UDP FROM -> TO", a line break and the message.
+  bool received(const std::string& start, const std::string& part) const {
+    const std::string text = log();
+    for (size_t at = text.find("\nUDP "); at != std::string::npos; at = text.find("\nUDP ", at + 1)) {
+      const size_t line_end = text.find('\n', at + 1);
+      if (line_end == std::string::npos) break;
+      const std::string line = text.substr(at + 1, line_end - at - 1);
+      const bool inbound = std::any_of(own_ports_.begin(), own_ports_.end(), [&](uint16_t port) {
+        return line.size() > 0 && line.ends_with("-> 127.0.0.1:" + std::to_string(port));
+      });
+      if (!inbound) continue;
+      const size_t next = text.find("\nUDP ", line_end);
+      const std::string message = text.substr(line_end + 1, next == std::string::npos ? std::string::npos : next - line_end - 1);
+      if (message.rfind(start, 0) == 0 && message.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // "LENGTH:DATA," read from the control connection.
+  std::string next_netstring(boost::system::error_code& error) {
+    std::string length;
+    char c = 0;
+    while (boost::asio::read(*socket_, boost::asio::buffer(&c, 1), error) == 1 && c != ':') length += c;
+    if (error || length.empty() || !std::all_of(length.begin(), length.end(), ::isdigit)) {
+      if (!error) error = boost::asio::error::invalid_argument;
+      return {};
+    }
+    std::string data(std::stoul(length) + 1, '\0');
+    boost::asio::read(*socket_, boost::asio::buffer(data), error);
+    data.pop_back();
+    return data;
+  }
+
+  fs::path folder_;
+  std::string user_;
+  uint16_t sip_port_, control_port_, control_ = 0;
+  program program_;
+  size_t starts_ = 0;
+  std::vector<uint16_t> own_ports_;
+  int sequence_ = 0;
+  boost::asio::io_context io_;
+  std::unique_ptr<tcp::socket> socket_;
+};
+
+class BaresipGateway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { private_network = enter_private_network(); }
+
+  void SetUp() override {
+    if (::access(baresip_path, X_OK) != 0) GTEST_SKIP() << "baresip is not installed (scripts/setup.sh installs it)";
+    if (!private_network) GTEST_SKIP() << "no private network namespace (needs root)";
+    root = fs::temp_directory_path() / ("tessary-baresip-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    swarm = std::make_unique<program>(TSY_BINARY_DIR "/tools/tessary-dht/tessary-dht", root / "swarm.log");
+    swarm->start({"--bind", "127.0.0.1", "--port", "31000", "--count", "16"});
+    ASSERT_TRUE(swarm->wait_for("node(s) from", 10s)) << swarm->log();
+    east = std::make_unique<gateway>(root, "east", 7013, 41000);
+    west = std::make_unique<gateway>(root, "west", 7014, 42000);
+  }
+  void TearDown() override {
+    if (HasFailure() && east && west)
+      std::printf("---- east ----\n%s\n---- west ----\n%s\n", east->node.log().c_str(), west->node.log().c_str());
+    clients.clear();
+    east.reset();
+    west.reset();
+    swarm.reset();
+    if (!root.empty()) fs::remove_all(root);
+  }
+  baresip& client(const std::string& user, uint16_t sip_port, uint16_t control_port) {
+    clients.push_back(std::make_unique<baresip>(root, user, sip_port, control_port));
+    return *clients.back();
+  }
+
+  static inline bool private_network = false;
+  fs::path root;
+  std::unique_ptr<program> swarm;
+  std::unique_ptr<gateway> east, west;
+  std::vector<std::unique_ptr<baresip>> clients;
+};
+
+TEST_F(BaresipGateway, TwoClientsFollowAndMessageEachOtherAndAWaitingMessageArrives) {
+  // West creates no identity on REGISTER: bob's exists beforehand.
+  const fs::path deployment = root / "west.conf";
+  std::ofstream(deployment) << "register_creates_identity = off\n";
+  west->deployment = deployment.string();
+  const public_key_t alice_key = east->create_identity("alice"), bob_key = west->create_identity("bob");
+  ASSERT_NO_FATAL_FAILURE(east->start());
+  ASSERT_NO_FATAL_FAILURE(west->start());
+  ASSERT_NO_FATAL_FAILURE(east->wait_bootstrapped());
+  ASSERT_NO_FATAL_FAILURE(west->wait_bootstrapped());
+
+  baresip& alice = client("alice", 17200, 17400);
+  baresip& bob = client("bob", 17220, 17420);
+  // Alice writes bob's key in upper case, as a person may copy it.
+  ASSERT_NO_FATAL_FAILURE(alice.start(east->sip_port, upper(key_to_text(bob_key))));
+  ASSERT_NO_FATAL_FAILURE(bob.start(west->sip_port, key_to_text(alice_key)));
+  EXPECT_TRUE(alice.wait_for_contact("Online", 40s)) << alice.log();
+  EXPECT_TRUE(bob.wait_for_contact("Online", 40s)) << bob.log();
+
+  ASSERT_TRUE(alice.send_message("hello bob"));
+  EXPECT_TRUE(bob.wait_received("MESSAGE sip:bob@127.0.0.1", "hello bob", 20s)) << bob.log();
+  EXPECT_TRUE(alice.wait_received("SIP/2.0 200 OK", " MESSAGE", 20s)) << alice.log();
+  ASSERT_TRUE(bob.send_message("hello alice"));
+  EXPECT_TRUE(alice.wait_received("MESSAGE sip:alice@127.0.0.1", "hello alice", 20s)) << alice.log();
+  EXPECT_TRUE(bob.wait_received("SIP/2.0 200 OK", " MESSAGE", 20s)) << bob.log();
+
+  // Bob goes away with his gateway: alice sees him offline, and a message waits.
+  bob.stop();
+  EXPECT_EQ(west->node.stop(SIGTERM), 0);
+  EXPECT_TRUE(alice.wait_for_contact("Offline", 20s)) << alice.log();
+  ASSERT_TRUE(alice.send_message("while you were away"));
+  EXPECT_TRUE(alice.wait_received("SIP/2.0 480 Temporarily Unavailable", " MESSAGE", 20s)) << alice.log();
+
+  // He comes back: the waiting message reaches him.
+  ASSERT_NO_FATAL_FAILURE(west->start());
+  ASSERT_NO_FATAL_FAILURE(bob.start(west->sip_port, key_to_text(alice_key)));
+  EXPECT_TRUE(bob.wait_received("MESSAGE sip:bob@127.0.0.1", "while you were away", 60s)) << bob.log();
+  EXPECT_TRUE(alice.wait_for_contact("Online", 30s)) << alice.log();
+}
+
+TEST_F(BaresipGateway, BaresipAndTheEmbeddedDialectMeet) {
+  ASSERT_NO_FATAL_FAILURE(east->start());
+  ASSERT_NO_FATAL_FAILURE(west->start());
+  ASSERT_NO_FATAL_FAILURE(east->wait_bootstrapped());
+  ASSERT_NO_FATAL_FAILURE(west->wait_bootstrapped());
+
+  // Bob uses our own dialect; his REGISTER creates his identity, and so does alice's.
+  user_agent bob(west->sip_port);
+  bob.send(register_request("bob", bob.port()));
+  ASSERT_FALSE(bob.wait_for("SIP/2.0 200 OK", 10s).empty());
+  const auto bob_key = west->identity("bob");
+  ASSERT_TRUE(bob_key);
+  baresip& alice = client("alice", 17200, 17400);
+  ASSERT_NO_FATAL_FAILURE(alice.start(east->sip_port, key_to_text(*bob_key)));
+  const auto alice_key = east->identity("alice");
+  ASSERT_TRUE(alice_key);
+
+  bob.send(subscribe_request(key_to_text(*alice_key), "bob", bob.port()));
+  EXPECT_TRUE(alice.wait_for_contact("Online", 40s)) << alice.log();
+  bool bob_sees_alice = false;
+  for (auto until = std::chrono::steady_clock::now() + 40s; !bob_sees_alice && std::chrono::steady_clock::now() < until;)
+    bob_sees_alice = bob.wait_for("NOTIFY", 1s).find("<impp:basic>open</impp:basic>") != std::string::npos;
+  EXPECT_TRUE(bob_sees_alice);
+
+  ASSERT_TRUE(alice.send_message("hello embedded"));
+  const std::string received = bob.wait_for("MESSAGE", 20s);
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(sip::packet(received, false).body(), "hello embedded");
+  bob.send(answer_to(received));
+  EXPECT_TRUE(alice.wait_received("SIP/2.0 200 OK", " MESSAGE", 20s)) << alice.log();
+
+  bob.send(message_request(key_to_text(*alice_key), "bob", bob.port(), "to-alice", "hello baresip"));
+  EXPECT_TRUE(alice.wait_received("MESSAGE sip:alice@127.0.0.1", "hello baresip", 20s)) << alice.log();
+  const std::string answer = bob.wait_for("SIP/2.0 200 OK", 20s);
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(sip::packet(answer, false).header("call-id"), "to-alice");
+
+  // Alice goes away with her gateway: bob's message is answered 480 and waits for her.
+  alice.stop();
+  EXPECT_EQ(east->node.stop(SIGTERM), 0);
+  bob.send(message_request(key_to_text(*alice_key), "bob", bob.port(), "while-away", "message that waited"));
+  EXPECT_FALSE(bob.wait_for("SIP/2.0 480 Temporarily Unavailable", 20s).empty());
+  ASSERT_NO_FATAL_FAILURE(east->start());
+  ASSERT_NO_FATAL_FAILURE(alice.start(east->sip_port, key_to_text(*bob_key)));
+  EXPECT_TRUE(alice.wait_received("MESSAGE sip:alice@127.0.0.1", "message that waited", 60s)) << alice.log();
+}
+
+}  // namespace

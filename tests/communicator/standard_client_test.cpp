@@ -1,0 +1,278 @@
+// The loopback endpoint as a standard SIP client meets it: RFC 3261 registration with its
+// expiry forms, compact and multi-valued headers, Route handling, key text in either case
+// and the error answers for what is not supported; the SIP value helpers beneath.
+#include "communicator/peer_rewrite.h"
+#include "log_capture.h"
+#include "platform/deployment.h"
+#include "router_fixture.h"
+#include "sip/sip_values.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+using namespace fixture;
+using libcommunicator::sip::packet;
+namespace sip = libcommunicator::sip;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+// A REGISTER as baresip writes it: the address of record in To, a Contact user of its own
+// and the expiry, when given, in `contact_params` or `expires_line`.
+std::string client_register(const std::string& aor_user, const std::string& contact_params,
+                            const std::string& expires_line = "") {
+  return "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:17200;branch=z9hG4bKfa63;rport\r\n"
+         "Contact: <sip:" + aor_user + "-0x5619@127.0.0.1:17200>" + contact_params + "\r\n"
+         "Max-Forwards: 70\r\nRoute: <sip:127.0.0.1:7013;lr>\r\n"
+         "To: <sip:" + aor_user + "@127.0.0.1>\r\nFrom: <sip:" + aor_user + "@127.0.0.1>;tag=019d\r\n"
+         "Call-ID: 9063e23a\r\nCSeq: 47907 REGISTER\r\nUser-Agent: baresip v1.0.0 (x86_64/linux)\r\n"
+         "Allow: INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,SUBSCRIBE,INFO,MESSAGE,REFER\r\nSupported:\r\n" +
+         expires_line + "Content-Length: 0\r\n\r\n";
+}
+
+class StandardClient : public ::testing::Test, protected router_fixture {
+ protected:
+  void TearDown() override { tsy::set_deployment(tsy::default_deployment()); }
+  std::string only_answer() {
+    auto out = take_sip();
+    EXPECT_EQ(out.size(), 1u);
+    return out.empty() ? std::string() : out.front();
+  }
+  log_capture log;
+};
+
+TEST_F(StandardClient, RegisterTakesTheNameFromTheAddressOfRecordAndTheExpiryInEachForm) {
+  struct form {
+    const char* name;
+    std::string params, expires_line;
+    bool registers;
+    std::string granted;  // in the answer
+  };
+  const form forms[] = {
+      {"contact parameter", ";expires=60", "", true, "Contact: <sip:alice-0x5619@127.0.0.1:17200>;expires=60\r\n"},
+      {"Expires header wins", ";expires=0", "Expires: 120\r\n", true, "Expires: 120\r\n"},
+      {"registrar default", "", "", true, "Expires: 3600\r\n"},
+      {"contact parameter 0", ";expires=0", "", false, "Contact: <sip:alice-0x5619@127.0.0.1:17200>;expires=0\r\n"},
+  };
+  for (const form& f : forms) {
+    SCOPED_TRACE(f.name);
+    router.subscriptions().local_user.clear();
+    from_ua(client_register("alice", f.params, f.expires_line));
+    const std::string answer = only_answer();
+    EXPECT_EQ(answer.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_TRUE(contains(answer, f.granted)) << answer;
+    EXPECT_EQ(router.subscriptions().local_user, f.registers ? "alice" : "");
+    EXPECT_EQ(contains(answer, "to: <sip:alice@127.0.0.1>;tag="), f.registers) << answer;
+    EXPECT_FALSE(identities.find_keys("alice-0x5619"));
+  }
+  // The default is named once only: the request's own Expires is not repeated.
+  from_ua(client_register("alice", "", "Expires: 90\r\n"));
+  const std::string answer = only_answer();
+  EXPECT_TRUE(contains(answer, "Expires: 90\r\n") && !contains(answer, "Expires: 3600")) << answer;
+}
+
+TEST_F(StandardClient, UnknownIdentityIsCreatedOnlyWhenTheDeploymentAllows) {
+  auto d = tsy::default_deployment();
+  EXPECT_TRUE(d.register_creates_identity);
+  d.register_creates_identity = false;
+  tsy::set_deployment(d);
+  from_ua(client_register("mallory", ";expires=60"));
+  EXPECT_EQ(only_answer().rfind("SIP/2.0 404 Not Found\r\n", 0), 0u);
+  EXPECT_FALSE(identities.find_keys("mallory"));
+  EXPECT_EQ(router.subscriptions().local_user, "");
+
+  identities.get_or_create_keys("alice");
+  from_ua(client_register("alice", ";expires=60"));
+  EXPECT_EQ(only_answer().rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(router.subscriptions().local_user, "alice");
+}
+
+TEST_F(StandardClient, CompactAndMultiValuedHeadersRegister) {
+  from_ua("REGISTER sip:127.0.0.1 SIP/2.0\r\nv: SIP/2.0/UDP 127.0.0.1:5062;branch=z9hG4bKc\r\n"
+          "f: <sip:bob@127.0.0.1>;tag=3\r\nt: <sip:bob@127.0.0.1>\r\ni: compact-1\r\nCSeq: 1 REGISTER\r\n"
+          "m: <sip:bob@127.0.0.1:5062>;expires=30, <sip:bob@192.0.2.9:5062>;expires=90\r\nl: 0\r\n\r\n");
+  const std::string answer = only_answer();
+  EXPECT_EQ(router.subscriptions().local_user, "bob");
+  EXPECT_TRUE(contains(answer, "\r\nto: <sip:bob@127.0.0.1>;tag=")) << answer;
+  EXPECT_TRUE(contains(answer, "\r\ncall-id: compact-1\r\n")) << answer;
+  EXPECT_TRUE(contains(answer, "\r\ncontent-length: 0\r\n\r\n")) << answer;
+}
+
+TEST_F(StandardClient, UnsupportedRequestsGetTheirErrorAnswers) {
+  from_ua(client_register("alice", ";expires=60"));
+  take_sip();
+  const std::string key = key_to_text(generate_key_pair().public_key);
+  const std::string via = "Via: SIP/2.0/UDP 127.0.0.1:17200;branch=z9hG4bKx;rport\r\n";
+  const std::string parties = "From: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:" + key + "@127.0.0.1>\r\n"
+                              "Call-ID: e1\r\nCSeq: 1 ";
+  struct error_case {
+    const char* name;
+    std::string request, status, header;
+  };
+  const error_case cases[] = {
+      {"unknown method", "FROB sip:" + key + "@127.0.0.1 SIP/2.0\r\n" + via + parties + "FROB\r\n\r\n",
+       "405 Method Not Allowed", "Allow: REGISTER, SUBSCRIBE, PUBLISH, MESSAGE"},
+      {"message body type", "MESSAGE sip:" + key + "@127.0.0.1 SIP/2.0\r\n" + via + parties +
+           "MESSAGE\r\nContent-Type: application/vnd.frob\r\nContent-Length: 2\r\n\r\nhi",
+       "415 Unsupported Media Type", "Accept: text/plain"},
+      {"required extension", "SUBSCRIBE sip:" + key + "@127.0.0.1 SIP/2.0\r\n" + via + parties +
+           "SUBSCRIBE\r\nEvent: presence\r\nRequire: frob, 100rel\r\n\r\n",
+       "420 Bad Extension", "Unsupported: frob, 100rel"},
+      {"proxy extension", "MESSAGE sip:" + key + "@127.0.0.1 SIP/2.0\r\n" + via + parties +
+           "MESSAGE\r\nProxy-Require: frob\r\nContent-Type: text/plain\r\n\r\nhi",
+       "420 Bad Extension", "Unsupported: frob"},
+      {"no hops left", "MESSAGE sip:" + key + "@127.0.0.1 SIP/2.0\r\n" + via + parties +
+           "MESSAGE\r\nMax-Forwards: 0\r\nContent-Type: text/plain\r\n\r\nhi",
+       "483 Too Many Hops", "Max-Forwards: 0"},
+      {"options of the communicator", "OPTIONS sip:127.0.0.1 SIP/2.0\r\n" + via +
+           "From: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:127.0.0.1>\r\nCall-ID: o1\r\nCSeq: 1 OPTIONS\r\n\r\n",
+       "200 OK", "Allow-Events: presence"},
+  };
+  for (const error_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    from_ua(c.request);
+    const std::string answer = only_answer();
+    EXPECT_EQ(answer.rfind("SIP/2.0 " + c.status + "\r\n", 0), 0u) << answer;
+    EXPECT_TRUE(contains(answer, c.header)) << answer;
+    EXPECT_TRUE(connections.sent.empty());
+  }
+}
+
+TEST_F(StandardClient, MessageToAnUpperCaseKeyReachesTheDeviceWithoutOurRoute) {
+  const public_key_t contact = register_and_subscribe();
+  subscription* s = router.subscriptions().find_by_key(contact);
+  s->devices[7].id = 7;
+  const std::string key = key_to_text(contact);
+  from_ua("MESSAGE sip:" + upper(key) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:17200;branch=z9hG4bKm;rport\r\n"
+          "Route: <sip:127.0.0.1:7013;lr>, <sip:peer.example;lr>\r\nRecord-Route: <sip:127.0.0.1:7013;lr>\r\n"
+          "Max-Forwards: 70\r\nt: <sip:" + upper(key) + ">\r\nFrom: <sip:alice@127.0.0.1>;tag=1\r\n"
+          "Call-ID: up1\r\nCSeq: 2 MESSAGE\r\nSupported: replaces, norefersub\r\n"
+          "Content-Type: text/plain;charset=utf-8\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_TRUE(take_sip().empty());
+  ASSERT_EQ(connections.sent.size(), 1u);
+  const std::string sent = connections.sent[0].text;
+  packet p(sent, false);
+  EXPECT_EQ(p.header("to"), "<sip:" + key + ">");
+  EXPECT_EQ(p.header("route"), "<sip:peer.example;lr>");
+  EXPECT_EQ(p.header("record-route"), "<sip:127.0.0.1:7013;lr>");
+  EXPECT_EQ(p.header("supported"), "replaces, norefersub");
+  EXPECT_EQ(extract_user(p.header("from")), key_to_text(identities.find_keys("alice")->public_key));
+  EXPECT_EQ(p.body(), "hi");
+
+  // A Route that names only us disappears; one that names another host stays whole.
+  connections.sent.clear();
+  from_ua("MESSAGE sip:" + key + "@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:17200;branch=z9hG4bKn\r\n"
+          "Route: <sip:localhost;lr>\r\nTo: <sip:" + key + "@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=1\r\n"
+          "Call-ID: up2\r\nCSeq: 3 MESSAGE\r\nContent-Type: text/plain\r\n\r\nho");
+  ASSERT_EQ(connections.sent.size(), 1u);
+  EXPECT_FALSE(packet(connections.sent[0].text, false).has_header("route"));
+}
+
+TEST_F(StandardClient, SubscriptionRefreshInTheDialogKeepsTheContact) {
+  const public_key_t contact = register_and_subscribe();
+  router.subscriptions().find_by_key(contact)->devices[7].id = 7;
+  const std::string key = key_to_text(contact);
+  // The refresh goes to the subscriber's own contact; To names the watched key.
+  from_ua("SUBSCRIBE sip:alice-0x5619@127.0.0.1:17200 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKr\r\n"
+          "From: <sip:alice@127.0.0.1>;tag=77\r\nTo: <sip:" + key + "@127.0.0.1>;tag=1000\r\n"
+          "Call-ID: sub-" + key.substr(0, 8) + "\r\nCSeq: 2 SUBSCRIBE\r\nEvent: presence\r\nExpires: 600\r\n\r\n");
+  const auto out = take_sip();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  EXPECT_TRUE(contains(out[1], "<impp:basic>open</impp:basic>")) << out[1];
+  EXPECT_EQ(router.subscriptions().all().size(), 1u);
+}
+
+TEST_F(StandardClient, SubscriberWithAUserInItsContactGetsAStandardDialog) {
+  from_ua(client_register("alice", ";expires=60"));
+  take_sip();
+  const public_key_t contact = generate_key_pair().public_key;
+  const std::string key = key_to_text(contact);
+  const std::string subscribe = "SUBSCRIBE sip:" + key + "@127.0.0.1 SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP 127.0.0.1:17200;branch=z9hG4bKs;rport\r\n"
+                                "Contact: <sip:alice-0x5619@127.0.0.1:17200>\r\nRoute: <sip:127.0.0.1:7013;lr>\r\n"
+                                "To: <sip:" + key + "@127.0.0.1>\r\nFrom: <sip:alice@127.0.0.1>;tag=2a5e\r\n"
+                                "Call-ID: 9e02\r\nCSeq: 39000 SUBSCRIBE\r\nEvent: presence\r\n";
+  from_ua(subscribe + "Expires: 600\r\nSupported:\r\nContent-Length: 0\r\n\r\n");
+  auto out = take_sip();
+  ASSERT_EQ(out.size(), 2u);
+  packet accepted(out[0], false), notify(out[1], false);
+  const std::string tag = accepted.header("sip-etag");
+  // Requests within the dialog come back to us; the status is told with the namespace
+  // prefix and again in the default namespace.
+  EXPECT_EQ(notify.header("contact"), "<sip:" + key + "@127.0.0.1:7013>;methods=\"MESSAGE, SUBSCRIBE, NOTIFY\"");
+  EXPECT_EQ(notify.header("from"), "<sip:" + key + "@127.0.0.1>;tag=" + tag);
+  EXPECT_TRUE(contains(notify.body(), "<impp:presence xmlns:impp=\"urn:ietf:params:xml:ns:pidf\" "
+                                      "xmlns=\"urn:ietf:params:xml:ns:pidf\" entity=\"sip:" + key + "@127.0.0.1\">"));
+  EXPECT_TRUE(contains(notify.body(), "<impp:basic>closed</impp:basic>"));
+  EXPECT_TRUE(contains(notify.body(), "<tuple id=\"tessary\"><status><basic>closed</basic></status></tuple>"));
+
+  // The unsubscribe within the dialog keeps our tag and ends the subscription.
+  from_ua("SUBSCRIBE sip:" + key + "@127.0.0.1:7013 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:17200;branch=z9hG4bKu\r\n"
+          "Contact: <sip:alice-0x5619@127.0.0.1:17200>\r\nTo: <sip:" + key + "@127.0.0.1>;tag=" + tag + "\r\n"
+          "From: <sip:alice@127.0.0.1>;tag=2a5e\r\nCall-ID: 9e02\r\nCSeq: 39001 SUBSCRIBE\r\nEvent: presence\r\n"
+          "Expires: 0\r\n\r\n");
+  out = take_sip();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(contains(out[0], "\r\nto: <sip:" + key + "@127.0.0.1>;tag=" + tag + "\r\n")) << out[0];
+  EXPECT_EQ(packet(out[1], false).header("subscription-state"), "terminated;reason=timeout");
+
+  // Our own user agent's subscription (a Contact without a user) keeps its documents.
+  from_ua(subscribe_request(key, "alice", "500"));
+  out = take_sip();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(contains(out[1], "<impp:basic>closed</impp:basic>"));
+  EXPECT_TRUE(contains(out[1], "\r\nContact: <sip:" + key + "@127.0.0.1>;methods="));
+}
+
+TEST(SipValues, CompactFormsAreFoundUnderTheirFullNames) {
+  const std::string text = "MESSAGE sip:a SIP/2.0\r\nv: SIP/2.0/UDP h\r\nF: <sip:x@h>\r\ni: c1\r\nl: 2\r\n\r\nhi";
+  packet p(text, false);
+  EXPECT_EQ(p.header("via"), "SIP/2.0/UDP h");
+  EXPECT_EQ(p.header("From"), "<sip:x@h>");
+  EXPECT_EQ(p.header("call-id"), "c1");
+  EXPECT_EQ(p.header("content-length"), "2");
+  EXPECT_EQ(p.header("v"), "SIP/2.0/UDP h");
+  // Printed as written; a filter sees the full names.
+  std::string from = "<sip:y@h>";
+  char out[200];
+  const size_t n = sip::print(p, out, sizeof out, [&](std::string_view name, std::string_view& value) {
+    if (name == "from") value = from;
+    return name != "call-id";
+  });
+  EXPECT_EQ(std::string(out, n), "MESSAGE sip:a SIP/2.0\r\nv: SIP/2.0/UDP h\r\nf: <sip:y@h>\r\nl: 2\r\n\r\nhi");
+}
+
+TEST(SipValues, ValuesParametersAndHosts) {
+  using list = std::vector<std::string_view>;
+  EXPECT_EQ(sip::split_values("<sip:a@h;x=1,2>;q=1, \"B, C\" <sip:b@h> ,,sip:c@h"),
+            (list{"<sip:a@h;x=1,2>;q=1", "\"B, C\" <sip:b@h>", "sip:c@h"}));
+  EXPECT_EQ(sip::split_values(" "), list{});
+  EXPECT_EQ(sip::first_value("<sip:a@h>;expires=60, <sip:b@h>"), "<sip:a@h>;expires=60");
+  EXPECT_EQ(sip::header_param("<sip:a@h;expires=5>;Expires=60;lr", "expires"), "60");
+  EXPECT_EQ(sip::header_param("<sip:a@h;expires=5>;lr", "lr"), "");
+  EXPECT_FALSE(sip::header_param("<sip:a@h;expires=5>", "expires"));
+  EXPECT_EQ(sip::header_param("sip:a@h;expires=\"7\"", "expires"), "7");
+  EXPECT_EQ(sip::uri_host("<sip:127.0.0.1:7013;lr>"), "127.0.0.1");
+  EXPECT_EQ(sip::uri_host("\"X\" <sips:u@[::1]:5061>"), "::1");
+  EXPECT_EQ(sip::uri_host("sip:u:pw@host.example;transport=udp"), "host.example");
+}
+
+TEST(KeyText, ClientsMayWriteKeysInUpperCase) {
+  const public_key_t key = generate_key_pair().public_key;
+  EXPECT_EQ(decode_client_key(upper(key_to_text(key))), key);
+  EXPECT_EQ(decode_client_key(extract_user("<sip:" + upper(key_to_text(key)) + ">")), key);
+  EXPECT_FALSE(decode_client_key(std::string(64, 'G')));
+  EXPECT_FALSE(decode_client_key(upper(key_to_text(key)).substr(1)));
+}
+
+}  // namespace
