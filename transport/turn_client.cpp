@@ -181,6 +181,7 @@ void turn_client::handle_answer(const stun::message& answer, const request& aske
     case request_kind::refresh:
       if (success) {
         lifetime_ = answer.u32(stun::attribute::lifetime).value_or(lifetime_);
+        ++refreshes_granted_;
         return;
       }
       if (take_challenge(answer)) {

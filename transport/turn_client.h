@@ -60,6 +60,7 @@ class turn_client {
   const udp_endpoint& server_endpoint() const { return server_; }
   const std::optional<udp_endpoint>& relayed_endpoint() const { return relayed_; }
   uint32_t lifetime() const { return lifetime_; }
+  int refreshes_granted() const { return refreshes_granted_; }
 
  private:
   enum class request_kind { allocate, refresh, permission };
@@ -82,6 +83,7 @@ class turn_client {
   std::optional<udp_endpoint> relayed_;
   uint32_t lifetime_ = 0;
   int unanswered_allocations_ = 0;
+  int refreshes_granted_ = 0;
   std::map<stun::transaction_id, request> outstanding_;
   std::map<boost::asio::ip::address, uint64_t> permissions_;  // peer address -> last request
   std::map<udp_endpoint, uint64_t> peers_;                    // peers seen through the allocation
