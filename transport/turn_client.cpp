@@ -182,6 +182,7 @@ void turn_client::handle_answer(const stun::message& answer, const request& aske
       if (success) {
         lifetime_ = answer.u32(stun::attribute::lifetime).value_or(lifetime_);
         ++refreshes_granted_;
+        tsy::log("TURN allocation refreshed, lifetime %u s", lifetime_);
         return;
       }
       if (take_challenge(answer)) {
