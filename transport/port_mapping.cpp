@@ -37,7 +37,11 @@ void for_each_gateway(Action action) {
     IGDdatas data{};
     char lan_address[64] = {};
     const int found = UPNP_GetValidIGD(device, &urls, &data, lan_address, sizeof lan_address);
-    if (found == 1) action(urls, data, std::string(lan_address));
+    if (found == 1) {
+      action(urls, data, std::string(lan_address));
+    } else {
+      tsy::log(" not a connected Internet gateway (%d)", found);
+    }
     if (found != 0) FreeUPNPUrls(&urls);
   }
   freeUPNPDevlist(devices);

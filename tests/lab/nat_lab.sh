@@ -144,15 +144,23 @@ stop_upnp() {
   fi
 }
 
-# 30 % loss and reordering on the router's public side, both ways.
+# 30 % loss and reordering on the router, both ways: tc's netem where the kernel has it,
+# else 30 % random loss in the router's forward path (no reordering; prints "loss only").
 netem() {
   local prefix=$1 router=$2 state=$3 r=$1-$2
   if [ "$state" = on ]; then
-    in_ns "$r" tc qdisc replace dev wan root netem delay 20ms 10ms loss 30% reorder 30% 50%
-    in_ns "$r" tc qdisc replace dev lan root netem delay 20ms 10ms loss 30% reorder 30% 50%
+    if in_ns "$r" tc qdisc replace dev wan root netem delay 20ms 10ms loss 30% reorder 30% 50% 2>/dev/null &&
+       in_ns "$r" tc qdisc replace dev lan root netem delay 20ms 10ms loss 30% reorder 30% 50% 2>/dev/null; then
+      echo "netem"
+    else
+      in_ns "$r" nft add chain inet lab lossy '{ type filter hook forward priority -10; policy accept; }'
+      in_ns "$r" nft add rule inet lab lossy numgen random mod 100 '<' 30 drop
+      echo "loss only"
+    fi
   else
     in_ns "$r" tc qdisc del dev wan root 2>/dev/null || true
     in_ns "$r" tc qdisc del dev lan root 2>/dev/null || true
+    in_ns "$r" nft delete chain inet lab lossy 2>/dev/null || true
   fi
 }
 
@@ -162,9 +170,9 @@ readdress() {
   local i=${host#h}
   local old
   old=$(in_ns "$h" ip -4 -o addr show dev eth0 | awk '{print $4}')
-  in_ns "$h" ip addr add "$address/24" dev eth0
   in_ns "$h" ip addr del "$old" dev eth0
-  in_ns "$h" ip route replace default via "10.$i.0.1" src "$address"
+  in_ns "$h" ip addr add "$address/24" dev eth0
+  in_ns "$h" ip route replace default via "10.$i.0.1"
 }
 
 command=${1:-}
