@@ -29,7 +29,7 @@ PACKAGES=(
   opus-tools libogg-dev
   libreadline-dev tmux
   libplplot-dev plplot-driver-cairo
-  nftables iptables coturn miniupnpd-nftables
+  nftables coturn miniupnpd-nftables
 )
 
 # Daemons that only the tests start, inside their own network namespaces.
