@@ -156,6 +156,7 @@ class communicator {
   udp_listener sip_listener_;
   udp_listener external_listener_;
   std::unique_ptr<socket_wrapper> external_sender_;
+  std::unique_ptr<turn_routing_socket> peer_socket_;  // the connection table's sender
   listener_socket sip_sender_;
   std::filesystem::path data_dir_;
   std::unique_ptr<identity_store> identities_;
@@ -188,7 +189,6 @@ class communicator {
 
   std::unique_ptr<relay_client> relay_client_;
   std::unique_ptr<turn_client> turn_client_;
-  std::unique_ptr<turn_routing_socket> peer_socket_;
   boost::asio::steady_timer relay_ping_timer_;
   boost::asio::steady_timer turn_timer_;
   int relay_ping_period_ = 300;
