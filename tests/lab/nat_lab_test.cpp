@@ -326,7 +326,7 @@ TEST_F(NatLab, BehindTwoSymmetricNatsMessagesAndPresenceGoThroughTheRelay) {
   EXPECT_EQ(bob->node->stop(SIGTERM), 0);
 }
 
-TEST_F(NatLab, WithUpnpTheMappedPortIsUsedAndTurnAllocationsAreKept) {
+TEST_F(NatLab, WithUpnpTheMappedPortIsUsedAndThePeersReachEachOtherDirectly) {
   make_installations();
   ASSERT_TRUE(lab("readdress " + prefix + " h1 10.1.0.2"));
   ASSERT_TRUE(lab("nat " + prefix + " r1 upnp"));
@@ -334,8 +334,6 @@ TEST_F(NatLab, WithUpnpTheMappedPortIsUsedAndTurnAllocationsAreKept) {
     fs::create_directories(who->folder);
     who->settings("str", settings_file::str_relay_host, "");
   }
-  alice->settings("str", settings_file::str_turn_host, turn_address);
-  alice->settings("int", settings_file::int_turn_port, "3478");
   ASSERT_NO_FATAL_FAILURE(alice->start("port_mapping = on\n"));
   ASSERT_NO_FATAL_FAILURE(bob->start(plain_deployment));
 
@@ -349,10 +347,6 @@ TEST_F(NatLab, WithUpnpTheMappedPortIsUsedAndTurnAllocationsAreKept) {
   ASSERT_TRUE(rules);
   EXPECT_NE(rules->find("10.1.0.2:41000"), std::string::npos) << *rules;
 
-  // coturn grants the allocation and its refresh.
-  EXPECT_TRUE(alice->node->wait_for("TURN allocation 203.0.113.12:", 20s)) << alice->node->log();
-  EXPECT_TRUE(alice->node->wait_for("TURN allocation refreshed", 30s)) << alice->node->log();
-
   // Bob, behind a symmetric NAT and without any relay, reaches alice at her mapped port.
   ASSERT_TRUE(alice->node->wait_for("DHT bootstrap complete", 60s));
   ASSERT_TRUE(bob->node->wait_for("DHT bootstrap complete", 60s));
@@ -363,7 +357,6 @@ TEST_F(NatLab, WithUpnpTheMappedPortIsUsedAndTurnAllocationsAreKept) {
   ASSERT_TRUE(bob->wait_for_presence("open", 60s)) << "bob did not see alice online";
   message_travels(*bob, *alice, a.public_key, "mapped-to-alice", "through your gateway");
   EXPECT_EQ(bob->log_count("Data is being sent through the relay server"), 0u);
-  EXPECT_EQ(alice->log_count("extracted data from relay packet."), 0u) << "bob came through the TURN server";
 
   // Stopping removes the mappings.
   EXPECT_EQ(alice->node->stop(SIGTERM), 0);
@@ -373,6 +366,22 @@ TEST_F(NatLab, WithUpnpTheMappedPortIsUsedAndTurnAllocationsAreKept) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->find("10.1.0.2:41000"), std::string::npos) << *after;
   EXPECT_EQ(bob->node->stop(SIGTERM), 0);
+}
+
+TEST_F(NatLab, BehindANatCoturnGrantsTheAllocationAndItsRefreshes) {
+  make_installations();
+  ASSERT_TRUE(lab("nat " + prefix + " r1 random"));
+  fs::create_directories(alice->folder);
+  alice->settings("str", settings_file::str_relay_host, "");
+  alice->settings("str", settings_file::str_turn_host, turn_address);
+  alice->settings("int", settings_file::int_turn_port, "3478");
+  ASSERT_NO_FATAL_FAILURE(alice->start(plain_deployment));
+  // The lab's coturn caps lifetimes at 24 s, so refreshes come every 12 s; each one is
+  // answered only when its FINGERPRINT verifies.
+  EXPECT_TRUE(alice->node->wait_for("TURN allocation 203.0.113.12:", 20s)) << alice->node->log();
+  EXPECT_TRUE(alice->node->wait_for("TURN allocation refreshed, lifetime 24 s", 30s)) << alice->node->log();
+  EXPECT_EQ(alice->log_count("TURN server refused the request"), 0u);
+  EXPECT_EQ(alice->node->stop(SIGTERM), 0);
 }
 
 }  // namespace
