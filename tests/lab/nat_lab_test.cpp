@@ -335,12 +335,14 @@ TEST_F(NatLab, WithUpnpTheMappedPortIsUsedAndThePeersReachEachOtherDirectly) {
     who->settings("str", settings_file::str_relay_host, "");
   }
   ASSERT_NO_FATAL_FAILURE(alice->start("port_mapping = on\n"));
-  ASSERT_NO_FATAL_FAILURE(bob->start(plain_deployment));
 
   // The gateway maps alice's port. miniupnpc finds the gateway but, since the lab's public
   // addresses are documentation ones that it counts as reserved, does not take it for a
   // connected one; the NAT-PMP mapping is what the gateway installs.
   ASSERT_TRUE(alice->node->wait_for("NAT-PMP: port mapping complete", 30s)) << alice->node->log();
+  // Bob comes once the mapping exists: the router keeps a flow that began before the
+  // mapping on its old, unmapped course for as long as packets keep coming.
+  ASSERT_NO_FATAL_FAILURE(bob->start(plain_deployment));
   EXPECT_TRUE(alice->node->wait_for(" desc: http://10.1.0.1:", 10s)) << alice->node->log();
   EXPECT_EQ(alice->log_count("NAT-PMP failed"), 0u);
   const auto rules = output_of(std::string(ip_command) + " netns exec " + ns("r1") + " nft list ruleset");
