@@ -370,20 +370,50 @@ TEST_F(NatLab, WithUpnpTheMappedPortIsUsedAndThePeersReachEachOtherDirectly) {
   EXPECT_EQ(bob->node->stop(SIGTERM), 0);
 }
 
-TEST_F(NatLab, BehindANatCoturnGrantsTheAllocationAndItsRefreshes) {
+TEST_F(NatLab, BehindSymmetricNatsAPeerReachesUsThroughOurTurnAllocation) {
   make_installations();
   ASSERT_TRUE(lab("nat " + prefix + " r1 random"));
-  fs::create_directories(alice->folder);
-  alice->settings("str", settings_file::str_relay_host, "");
+  for (auto* who : {alice.get(), bob.get()}) {
+    fs::create_directories(who->folder);
+    who->settings("str", settings_file::str_relay_host, "");
+  }
   alice->settings("str", settings_file::str_turn_host, turn_address);
   alice->settings("int", settings_file::int_turn_port, "3478");
   ASSERT_NO_FATAL_FAILURE(alice->start(plain_deployment));
+  ASSERT_NO_FATAL_FAILURE(bob->start(plain_deployment));
   // The lab's coturn caps lifetimes at 24 s, so refreshes come every 12 s; each one is
   // answered only when its FINGERPRINT verifies.
-  EXPECT_TRUE(alice->node->wait_for("TURN allocation 203.0.113.12:", 20s)) << alice->node->log();
+  ASSERT_TRUE(alice->node->wait_for("TURN allocation 203.0.113.12:", 20s)) << alice->node->log();
   EXPECT_TRUE(alice->node->wait_for("TURN allocation refreshed, lifetime 24 s", 30s)) << alice->node->log();
+
+  // Neither NAT lets the other in and there is no relay server: bob reaches alice at her
+  // relayed address, which she published, and her answers go back through coturn.
+  ASSERT_TRUE(alice->node->wait_for("DHT bootstrap complete", 60s));
+  ASSERT_TRUE(bob->node->wait_for("DHT bootstrap complete", 60s));
+  const key_pair a = alice->keys(), b = bob->keys();
+  alice->subscribe(b.public_key);
+  ASSERT_TRUE(alice->node->wait_for("adding ourself to DHT blob", 30s));
+  bob->subscribe(a.public_key);
+  ASSERT_TRUE(bob->wait_for_presence("open", 60s)) << "bob did not see alice online";
+  // A first attempt may meet the allocation before alice's permission for bob exists.
+  bool delivered = false;
+  for (int attempt = 0; attempt < 3 && !delivered; ++attempt) {
+    const std::string call_id = "turn-to-alice-" + std::to_string(attempt);
+    bob->ua->send(message_request(key_to_text(a.public_key), "bob", bob->ua->port(), call_id, "via turn"));
+    const std::string received = alice->ua->wait_for("MESSAGE", 10s);
+    if (received.empty()) continue;
+    alice->ua->send(answer_to(received));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!delivered && std::chrono::steady_clock::now() < until) {
+      const std::string answer = bob->ua->wait_for("SIP/2.0 200 OK", 1s);
+      delivered = !answer.empty() && sip::packet(answer, false).header("call-id") == call_id;
+    }
+  }
+  EXPECT_TRUE(delivered) << "no message from bob to alice with its answer";
+  EXPECT_GT(alice->log_count("extracted data from relay packet."), 0u);
   EXPECT_EQ(alice->log_count("TURN server refused the request"), 0u);
   EXPECT_EQ(alice->node->stop(SIGTERM), 0);
+  EXPECT_EQ(bob->node->stop(SIGTERM), 0);
 }
 
 }  // namespace
