@@ -11,6 +11,9 @@
 #include "platform/route_query.h"
 #include "storage/app_paths.h"
 #include "transport/connection_manager.h"
+#include "transport/port_mapping.h"
+#include "transport/relay_client.h"
+#include "transport/turn_client.h"
 
 #include <fstream>
 
@@ -58,7 +61,10 @@ communicator::communicator()
       announce_timer_(loop_),
       natpmp_timer_(loop_),
       shutdown_deadline_(loop_),
-      recorded_connected_(tsy::network_monitor::machine_connected()) {
+      recorded_connected_(tsy::network_monitor::machine_connected()),
+      relay_ping_timer_(loop_),
+      turn_timer_(loop_),
+      mapping_(std::make_unique<port_mapping_state>(port_mapping_state{mapping_stopping_})) {
   tsy::init_crypto();
   power_monitor_.start([this](tsy::power_event event) { on_power_event(event); });
   boost::asio::post(loop_, [this] { power_window_known_ = true; });
@@ -87,8 +93,10 @@ int communicator::run(std::promise<void>& bound) {
       .create_connection_table = [this](const key_pair& keys) { create_connection_table(keys); },
       .schedule_connection_tick = [this] { schedule_connection_tick(false); },
       .connectivity = [this] { return static_cast<int>(connectivity_); },
-      .relay_server_address = nullptr,
-      .turn_server_address = nullptr,
+      .relay_server_address =
+          [this] { return relay_client_ ? relay_client_->server_endpoint().address().to_string() : std::string(); },
+      .turn_server_address =
+          [this] { return turn_client_ ? turn_client_->server_endpoint().address().to_string() : std::string(); },
       .addresses = [this] { return own_addresses_now(); },
   });
   router_->set_presence_put([this](const std::array<uint8_t, 32>& key, const DhtSecretKey& secret,
@@ -141,16 +149,17 @@ int communicator::run(std::promise<void>& bound) {
   auto worker_guard = boost::asio::make_work_guard(worker_loop_);
   worker_thread_ = std::thread([this] { worker_loop_.run(); });
 
-  start_port_mapping();
-  arm(natpmp_timer_, 480s, &communicator::on_natpmp_timer, "natpmp timer failed: (%d) %s");
-
   external_sender_ = std::make_unique<listener_socket>(external_listener_);
+  peer_socket_ = std::make_unique<turn_routing_socket>(*external_sender_, [this] { return turn_client_.get(); });
+
+  start_port_mapping();
 
   error_code ignored;
   tsy::log("listening on port %d %s", sip_listener_.socket().local_endpoint(ignored).port(),
            local_only_ ? "locally" : "for all addresses");
 
-  // PLACEHOLDER(relay, turn): their set-up runs here.
+  start_turn_setup();
+  start_relay_setup();
 
   // The monitor's thread only reads the machine's state; the loop decides what it means.
   network_monitor_.start(
@@ -166,8 +175,7 @@ int communicator::run(std::promise<void>& bound) {
     loop_.restart();
   }
 
-  // PLACEHOLDER(port mapping): mappings are removed on the worker before it ends.
-  boost::asio::post(worker_loop_, [] {});
+  stop_port_mapping();
   worker_guard.reset();
   tsy::log("waiting for worker thread");
   worker_thread_.join();
@@ -284,9 +292,19 @@ void communicator::incoming_packet(const uint8_t* data, size_t length, const udp
   const std::string address = sender.address().to_string();
   try {
     if (connectivity_ == connectivity_state::unknown) on_connectivity_changed(connectivity_state::online);
-    // PLACEHOLDER(relay, turn): relay-server and TURN datagrams are claimed here.
-    const chat_endpoint endpoint = direct_source_endpoint(sender);
-    if (length > 20 && data[0] == 'd' && data[length - 1] == 'e') {
+    std::array<uint8_t, udp_listener::buffer_size> copy;
+    size_t relayed_length = std::min(length, copy.size());
+    std::copy_n(data, relayed_length, copy.begin());
+    chat_endpoint endpoint;
+    const bool relayed = claim_relayed(copy.data(), relayed_length, sender, endpoint);
+    if (relayed && relayed_length == 0) return;
+    if (relayed) {
+      data = copy.data();
+      length = relayed_length;
+    } else {
+      endpoint = direct_source_endpoint(sender);
+    }
+    if (!relayed && length > 20 && data[0] == 'd' && data[length - 1] == 'e') {
       if (dht_) dht_->HandleDatagram(dht_socket_.get(), data, length, ToSockAddr(sender));
       return;
     }
@@ -307,7 +325,14 @@ void communicator::incoming_packet(const uint8_t* data, size_t length, const udp
 }
 
 void communicator::create_connection_table(const key_pair& keys) {
-  connections_ = std::make_unique<connection_manager>(*external_sender_, keys.public_key, keys.secret_key);
+  connections_ = std::make_unique<connection_manager>(*peer_socket_, keys.public_key, keys.secret_key);
+  connections_->set_relay_sender([this](socket_wrapper& socket, const uint8_t* packet, size_t length,
+                                         const std::string& token, const udp_endpoint& relay) {
+    if (relay_client_)
+      relay_client_->send_via_relay(socket, packet, length, token, relay);
+    else
+      send_relay_forward(socket, packet, length, token, relay);
+  });
   connections_->add_listener([this](const boost::system::error_code& error, const char* data, int length,
                                     unsigned int connection_id, const public_key_t& peer,
                                     const chat_endpoint& endpoint) {
@@ -324,8 +349,11 @@ own_addresses communicator::own_addresses_now() {
   if (voter_.Winner(winner) && winner.IsV4()) out.external = ToEndpoint(winner);
   if (const auto local = tsy::published_local_address())
     out.local = udp::endpoint(boost::asio::ip::address_v4(*local), dht_port_);
-  // The TURN allocation (out.turn) and the relay server with our token (out.relay_server,
-  // out.relay_token) are filled here once the TURN and relay clients exist.
+  if (turn_client_ && turn_client_->relayed_endpoint()) out.turn = *turn_client_->relayed_endpoint();
+  if (relay_client_ && !relay_client_->token().empty()) {
+    out.relay_server = relay_client_->server_endpoint();
+    out.relay_token = relay_client_->token();
+  }
   return out;
 }
 
@@ -411,11 +439,6 @@ void communicator::on_announce_timer() {
   }
 }
 
-void communicator::on_natpmp_timer() {
-  // PLACEHOLDER(port mapping): NAT-PMP refresh.
-  arm(natpmp_timer_, 480s, &communicator::on_natpmp_timer, "natpmp timer failed: (%d) %s");
-}
-
 void communicator::schedule_connection_tick(bool force) {
   if (!connections_) return;
   const bool pending = connections_->has_pending();
@@ -477,12 +500,16 @@ void communicator::on_connectivity_changed(connectivity_state state) {
   tsy::log("connectivity changing to %d", static_cast<int>(state));
   switch (state) {
     case connectivity_state::unknown:
-      // The relay server is pinged here once the relay client exists.
+      ping_relay_now();
       break;
     case connectivity_state::online:
       tsy::log("we are now online");
-      // With a relay client: relay ping forced, and the relay server pinged now.
-      dht_bootstrapped_ = false;
+      if (relay_client_) {
+        relay_ping_forced_ = true;
+        relay_client_->ping();
+      } else {
+        dht_bootstrapped_ = false;
+      }
       if (shutting_down_) return;
       start_port_mapping();
       if (dht_) dht_->ResetRefreshCycle();
@@ -509,9 +536,12 @@ void communicator::on_ip_changed(const SockAddr& address) {
   if (run_on_loop([this, address] { on_ip_changed(address); })) return;
   tsy::log("communicator::on_ip_changed");
   start_port_mapping();
-  // With a relay client whose last reported address for us differs from the new one:
-  // relay ping forced and a ping now, instead of the DHT re-announce below.
-  dht_bootstrapped_ = false;
+  if (relay_client_ && relay_client_->public_endpoint() != std::optional<udp::endpoint>(ToEndpoint(address))) {
+    relay_ping_forced_ = true;
+    relay_client_->ping();
+  } else {
+    dht_bootstrapped_ = false;
+  }
 }
 
 void communicator::on_power_event(tsy::power_event event) {
@@ -527,11 +557,6 @@ void communicator::on_power_event(tsy::power_event event) {
   }
 }
 
-void communicator::start_port_mapping() {
-  if (!tsy::current_deployment().port_mapping) return;
-  // PLACEHOLDER(port mapping): UPnP add and NAT-PMP add jobs go to the worker loop.
-}
-
 void communicator::withdraw_all(std::function<void()> completion, int flags) {
   if (!router_) {
     if ((flags & subscription_table::run_completion) && completion) completion();
@@ -544,7 +569,8 @@ void communicator::withdraw_all(std::function<void()> completion, int flags) {
 
 // Cancels the subscription, port-mapping and relay timers and ends the power monitor.
 void communicator::stop_periodic_work() {
-  for (auto* timer : {&purge_timer_, &announce_timer_, &natpmp_timer_}) timer->cancel();
+  for (auto* timer : {&purge_timer_, &announce_timer_, &natpmp_timer_, &relay_ping_timer_, &turn_timer_})
+    timer->cancel();
   if (power_window_known_) {
     power_monitor_.destroy();
     power_window_known_ = false;
@@ -554,6 +580,7 @@ void communicator::stop_periodic_work() {
 void communicator::initiate_shutdown() {
   tsy::log("initiating graceful shutdown");
   shutting_down_ = true;
+  mapping_stopping_ = true;
   stop_periodic_work();
   shutdown_deadline_.expires_after(30s);
   shutdown_deadline_.async_wait([this](const error_code&) { on_shutdown_complete(); });

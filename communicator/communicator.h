@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <filesystem>
 
 #include <cstdint>
@@ -33,6 +34,10 @@
 namespace libcommunicator {
 
 class connection_manager;
+class relay_client;
+class turn_client;
+class turn_routing_socket;
+struct port_mapping_state;
 
 enum class connectivity_state : int { unknown = 0, online = 1, offline = 2, changed = 3 };
 
@@ -88,6 +93,9 @@ class communicator {
   bool shutdown_done() const { return shutdown_done_; }
   boost::asio::io_context& loop() { return loop_; }
   message_router& router() { return *router_; }
+  // The relay and TURN clients, once their servers' names resolved (run thread only).
+  const relay_client* relay() const { return relay_client_.get(); }
+  const turn_client* turn() const { return turn_client_.get(); }
 
   // Test seam for tests that run without a DHT: adds (or refreshes) a device of a
   // subscribed contact as a presence record would teach it, shows it online to the user
@@ -128,6 +136,19 @@ class communicator {
   void create_dht(const std::filesystem::path& folder);
   void destroy_dht_socket();
 
+  // Relay server, TURN server and port mapping.
+  void start_relay_setup();
+  void start_turn_setup();
+  void on_relay_resolved(const boost::system::error_code& error, const udp::resolver::results_type& results);
+  void on_turn_resolved(const boost::system::error_code& error, const udp::resolver::results_type& results);
+  void on_relay_ping_timer();
+  void arm_turn_timer();
+  void ping_relay_now();
+  // Relay and TURN datagrams; true when claimed: `length` is then 0 when nothing is left,
+  // else the packet inside is at the start of `buffer` and `endpoint` tells its route.
+  bool claim_relayed(uint8_t* buffer, size_t& length, const udp::endpoint& sender, chat_endpoint& endpoint);
+  void stop_port_mapping();
+
   boost::asio::io_context loop_;
   std::vector<std::pair<std::string, uint16_t>> routers_;
   bool local_only_ = true;
@@ -135,6 +156,7 @@ class communicator {
   udp_listener sip_listener_;
   udp_listener external_listener_;
   std::unique_ptr<socket_wrapper> external_sender_;
+  std::unique_ptr<turn_routing_socket> peer_socket_;  // the connection table's sender
   listener_socket sip_sender_;
   std::filesystem::path data_dir_;
   std::unique_ptr<identity_store> identities_;
@@ -164,6 +186,15 @@ class communicator {
   tsy::network_monitor network_monitor_;
   bool recorded_connected_ = false;  // the network monitor's last report, kept on the loop
   bool shutdown_done_ = false;
+
+  std::unique_ptr<relay_client> relay_client_;
+  std::unique_ptr<turn_client> turn_client_;
+  boost::asio::steady_timer relay_ping_timer_;
+  boost::asio::steady_timer turn_timer_;
+  int relay_ping_period_ = 300;
+  bool relay_ping_forced_ = false;
+  std::atomic<bool> mapping_stopping_ = false;  // read by the port-mapping jobs
+  std::unique_ptr<port_mapping_state> mapping_;  // the worker thread's
 };
 
 }  // namespace libcommunicator

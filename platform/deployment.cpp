@@ -109,6 +109,14 @@ void load_deployment(const std::string& path) {
         d.relay_host = value;
       } else if (key == "relay_port") {
         d.relay_port = parse_host_port("x:" + value).second;
+      } else if (key == "turn_host") {
+        d.turn_host = value;
+      } else if (key == "turn_port") {
+        d.turn_port = parse_host_port("x:" + value).second;
+      } else if (key == "turn_user") {
+        d.turn_user = value;
+      } else if (key == "turn_password") {
+        d.turn_password = value;
       } else if (key == "authority_public_key") {
         d.authority_public_key = from_hex(value);
       } else if (key == "reset_public_key") {

@@ -26,6 +26,10 @@ struct deployment {
   std::vector<std::pair<std::string, uint16_t>> routers;  // DHT bootstrap routers, in order
   std::string relay_host;
   uint16_t relay_port = 0;
+  std::string turn_host;                      // empty: no TURN allocation
+  uint16_t turn_port = 0;
+  std::string turn_user;                      // long-term credentials; empty: none
+  std::string turn_password;
   std::vector<uint8_t> authority_public_key;  // Ed25519, 32 bytes: signs user certificates
   std::vector<uint8_t> reset_public_key;      // X25519 pair shared by every node, 32 bytes each
   std::vector<uint8_t> reset_secret_key;

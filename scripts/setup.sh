@@ -30,7 +30,11 @@ PACKAGES=(
   libreadline-dev tmux
   libplplot-dev plplot-driver-cairo
   baresip-core
+  nftables coturn miniupnpd-nftables
 )
+
+# Daemons that only the tests start, inside their own network namespaces.
+TEST_DAEMONS=(coturn miniupnpd)
 
 install_packages() {
   local missing=()
@@ -40,7 +44,24 @@ install_packages() {
   if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
     as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # No daemon may start on installation: a policy that refuses every start while
+    # apt runs, removed afterwards unless the machine had one of its own.
+    local own_policy=""
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+      own_policy=1
+      printf '#!/bin/sh\nexit 101\n' | as_root tee /usr/sbin/policy-rc.d >/dev/null
+      as_root chmod 755 /usr/sbin/policy-rc.d
+    fi
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+      { [ -n "$own_policy" ] && as_root rm -f /usr/sbin/policy-rc.d; exit 1; }
+    [ -n "$own_policy" ] && as_root rm -f /usr/sbin/policy-rc.d
+  fi
+  keep_test_daemons_down
+}
+
+keep_test_daemons_down() {
+  if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+    for d in "${TEST_DAEMONS[@]}"; do as_root systemctl disable --now "$d" >/dev/null 2>&1 || true; done
   fi
 }
 

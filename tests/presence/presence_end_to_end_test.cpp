@@ -19,7 +19,6 @@
 
 namespace {
 
-using namespace scripted;
 using namespace node_processes;
 using namespace libcommunicator;
 namespace fs = std::filesystem;
