@@ -24,6 +24,7 @@
 namespace {
 
 using namespace node_processes;
+using namespace scripted;
 using namespace libcommunicator;
 
 const std::string lab_script = TSY_SOURCE_DIR "/tests/lab/nat_lab.sh";

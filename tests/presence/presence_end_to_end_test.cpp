@@ -20,6 +20,7 @@
 namespace {
 
 using namespace node_processes;
+using namespace scripted;
 using namespace libcommunicator;
 namespace fs = std::filesystem;
 
