@@ -31,6 +31,7 @@
 namespace libcommunicator {
 
 class connection_manager_interface;
+class rtp_tunnel_manager;
 
 // "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789" picked by a pseudo-random
 // generator seeded at process start (injectable for tests).
@@ -81,6 +82,8 @@ class message_router final : public presence_host {
   void set_local_only(bool local_only) { local_only_ = local_only; }
   void set_connection_table(connection_manager_interface* table, queued_data_query queued);
   bool has_connection_table() const override { return connections_ != nullptr; }
+  // The voice tunnel sees every call-setup message in both directions; null for none.
+  void set_voice_tunnel(rtp_tunnel_manager* tunnel) { tunnel_ = tunnel; }
   // The DHT put that announces subscriptions; without one an announce completes at once.
   void set_presence_put(presence_publisher::put_function put);
   presence_publisher& publisher() { return *publisher_; }
@@ -145,6 +148,7 @@ class message_router final : public presence_host {
   hooks hooks_;
   bool local_only_ = true;
   connection_manager_interface* connections_ = nullptr;
+  rtp_tunnel_manager* tunnel_ = nullptr;
   queued_data_query queued_data_;
   subscription_table table_;
   std::unique_ptr<presence_publisher> publisher_;

@@ -37,6 +37,7 @@ struct deployment {
   sound_choice sound = sound_choice::system_default;  // "sound_device = default|null|file"
   std::string sound_play_file;                // WAV, 16-bit mono PCM
   std::string sound_record_file;
+  uint16_t voice_idle_seconds = 30;           // a call's tunnel closes after this long without activity
 };
 
 // The settings in force: the compiled defaults until load_deployment succeeds.
