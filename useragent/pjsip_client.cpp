@@ -22,6 +22,7 @@ constexpr uint32_t answer_timeout_seconds = 4;
 constexpr auto timeout_pass = std::chrono::milliseconds(2000);
 constexpr int status_ok = 200;
 constexpr int status_unanswered = 480;
+constexpr unsigned opus_rtp_clock_rate = 48000;
 
 // Read by the library's worker thread while the SIP thread creates and destroys it.
 std::atomic<CPJSipClient*> instance{nullptr};
@@ -162,6 +163,9 @@ bool CPJSipClient::SetUp() {
   pjsip_cfg()->endpt.disable_rport = PJ_TRUE;
 
   // Opus goes where the calls negotiate their codecs: the library's own media endpoint.
+  // It runs at 48 kHz, the clock its RTP timestamps count in, so that the stream's
+  // timestamps and the codec's agree.
+  opus_codec_set_clock_rate(opus_rtp_clock_rate);
   pjmedia_endpt* media = pjsua_get_pjmedia_endpt();
   if (!media || opus_codec_init(media) != PJ_SUCCESS) return false;
   unsigned count = 1;
