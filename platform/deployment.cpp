@@ -117,8 +117,10 @@ void load_deployment(const std::string& path) {
           d.sound = sound_choice::null_device;
         } else if (value == "file") {
           d.sound = sound_choice::file;
+        } else if (value == "echo") {
+          d.sound = sound_choice::echo;
         } else {
-          throw std::invalid_argument("expected default, null or file");
+          throw std::invalid_argument("expected default, null, file or echo");
         }
       } else if (key == "sound_play_file") {
         d.sound_play_file = value;

@@ -19,6 +19,7 @@ enum class sound_choice {
   system_default,  // the system's default device; the null device where there is none
   null_device,     // no sound hardware is touched (headless machines, CI)
   file,            // sound_play_file (WAV) is the microphone, the speaker is recorded to sound_record_file
+  echo,            // the microphone plays what the speaker played half a second earlier
 };
 
 struct deployment {
@@ -34,7 +35,7 @@ struct deployment {
   std::string stats_host;                     // statistics endpoint, "host" or "host:port" (HTTPS)
   uint16_t stats_crash_port = 80;             // plain HTTP port of the crash ping on stats_host
   bool port_mapping = false;                  // UPnP and NAT-PMP toward the gateway
-  sound_choice sound = sound_choice::system_default;  // "sound_device = default|null|file"
+  sound_choice sound = sound_choice::system_default;  // "sound_device = default|null|file|echo"
   std::string sound_play_file;                // WAV, 16-bit mono PCM
   std::string sound_record_file;
   uint16_t voice_idle_seconds = 30;           // a call's tunnel closes after this long without activity
