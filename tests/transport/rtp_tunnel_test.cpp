@@ -259,7 +259,7 @@ TEST_F(Tunnel, CalledSideForwardsNothingBeforeTheAcknowledgement) {
   std::string rewritten;
   to_ua(invite("call-1", "me", 4000), key(0xb0), rewritten);
   from_ua(response("call-1", 180, "INVITE"));
-  event(100, "\x80early", key(0xb0));
+  event(100, "\x80" "early", key(0xb0));
   EXPECT_EQ(tunnel->stats().to_user_agent, 0u);
   EXPECT_FALSE(tunnel->acknowledged());
   event(100, "tunnel ok\n", key(0xb0));
