@@ -14,6 +14,7 @@
 #include "transport/port_mapping.h"
 #include "transport/relay_client.h"
 #include "transport/turn_client.h"
+#include "transport/rtp_tunnel_manager.h"
 
 #include <fstream>
 
@@ -340,7 +341,17 @@ void communicator::create_connection_table(const key_pair& keys) {
   });
   router_->set_connection_table(connections_.get(),
                                 [this](uint32_t id) { return connections_->queued_data(id); });
-  // PLACEHOLDER(voice tunnel): created over the connection table here; registers its listener.
+  router_->set_voice_tunnel(nullptr);
+  tunnel_.reset();
+  rtp_tunnel_manager::options tunnel_options;
+  tunnel_options.idle_limit = tsy::current_deployment().voice_idle_seconds * ticks_per_second;
+  tunnel_ = std::make_unique<rtp_tunnel_manager>(loop_, *connections_, steady_ticks, tunnel_options);
+  connections_->add_listener([this](const boost::system::error_code& error, const char* data, int length,
+                                    unsigned int connection_id, const public_key_t& peer,
+                                    const chat_endpoint& endpoint) {
+    if (tunnel_) tunnel_->on_connection_event(error, data, length, connection_id, peer, endpoint);
+  });
+  router_->set_voice_tunnel(tunnel_.get());
 }
 
 own_addresses communicator::own_addresses_now() {
@@ -406,7 +417,7 @@ void communicator::on_dht_timer() {
     dht_bootstrapped_ = true;
     router_->subscriptions().ForceAnnounceAll();
   }
-  // PLACEHOLDER(voice tunnel): its tick joins here.
+  if (tunnel_) tunnel_->tick();
   offline_tick();
   dht_->Tick();
   router_->resend_pending();
@@ -582,6 +593,7 @@ void communicator::initiate_shutdown() {
   shutting_down_ = true;
   mapping_stopping_ = true;
   stop_periodic_work();
+  close_tunnel_socket();
   shutdown_deadline_.expires_after(30s);
   shutdown_deadline_.async_wait([this](const error_code&) { on_shutdown_complete(); });
   withdraw_all(
@@ -600,12 +612,22 @@ void communicator::on_shutdown_complete() {
   shutdown_done_ = true;
   stop_periodic_work();
   shutdown_deadline_.cancel();
+  close_tunnel_socket();
   close_socket(sip_listener_.socket());
   resolver_.cancel();
   connection_tick_timer_.cancel();
   close_socket(external_listener_.socket());
   dht_timer_.cancel();
   if (dht_) dht_->Shutdown();
+}
+
+void communicator::close_tunnel_socket() {
+  if (!tunnel_) return;
+  try {
+    tunnel_->close_socket();
+  } catch (const boost::system::system_error& e) {
+    tsy::log("failed to close socket: (%d) %s", e.code().value(), e.code().message().c_str());
+  }
 }
 
 void communicator::close_socket(udp::socket& socket) {

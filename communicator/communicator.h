@@ -38,6 +38,7 @@ class relay_client;
 class turn_client;
 class turn_routing_socket;
 struct port_mapping_state;
+class rtp_tunnel_manager;
 
 enum class connectivity_state : int { unknown = 0, online = 1, offline = 2, changed = 3 };
 
@@ -96,6 +97,8 @@ class communicator {
   // The relay and TURN clients, once their servers' names resolved (run thread only).
   const relay_client* relay() const { return relay_client_.get(); }
   const turn_client* turn() const { return turn_client_.get(); }
+  // The voice tunnel once the connection table exists; null before.
+  rtp_tunnel_manager* voice_tunnel() { return tunnel_.get(); }
 
   // Test seam for tests that run without a DHT: adds (or refreshes) a device of a
   // subscribed contact as a presence record would teach it, shows it online to the user
@@ -130,6 +133,7 @@ class communicator {
   void initiate_shutdown();
   void on_shutdown_complete();
   void close_socket(udp::socket& socket);
+  void close_tunnel_socket();
   void withdraw_all(std::function<void()> completion, int flags);
   void stop_periodic_work();
   void create_connection_table(const key_pair& keys);
@@ -162,6 +166,7 @@ class communicator {
   std::unique_ptr<identity_store> identities_;
   std::unique_ptr<message_router> router_;
   std::unique_ptr<connection_manager> connections_;
+  std::unique_ptr<rtp_tunnel_manager> tunnel_;  // over connections_, destroyed before it
   udp::resolver resolver_;
   bool shutting_down_ = false;
   bool dht_bootstrapped_ = false;

@@ -4,6 +4,7 @@
 #include "communicator/key_text.h"
 #include "communicator/message_router.h"
 #include "platform/deployment.h"
+#include "transport/rtp_tunnel_manager.h"
 #include "platform/log.h"
 #include "sip/sip_values.h"
 
@@ -351,7 +352,7 @@ void message_router::handle_other(sip::packet& p, const udp_endpoint& source, co
     tsy::log("not registered!");
     return;
   }
-  // The voice tunnel inspects INVITE and its answers here once it exists.
+  if (tunnel_) tunnel_->on_message_from_user_agent(p);
   const bool request = p.method() != "sip/2.0";
   const bool answerable = request && p.method() != "ack";
   int result = forward_to_peer(p, std::string(reinterpret_cast<const char*>(data), length));

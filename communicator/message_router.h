@@ -32,6 +32,7 @@
 namespace libcommunicator {
 
 class connection_manager_interface;
+class rtp_tunnel_manager;
 
 // "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789" picked by a pseudo-random
 // generator seeded at process start (injectable for tests).
@@ -86,6 +87,8 @@ class message_router final : public presence_host {
   void set_sender_check(std::function<bool(const udp_endpoint&)> check) { sender_check_ = std::move(check); }
   void set_connection_table(connection_manager_interface* table, queued_data_query queued);
   bool has_connection_table() const override { return connections_ != nullptr; }
+  // The voice tunnel sees every call-setup message in both directions; null for none.
+  void set_voice_tunnel(rtp_tunnel_manager* tunnel) { tunnel_ = tunnel; }
   // The DHT put that announces subscriptions; without one an announce completes at once.
   void set_presence_put(presence_publisher::put_function put);
   presence_publisher& publisher() { return *publisher_; }
@@ -155,6 +158,7 @@ class message_router final : public presence_host {
   bool local_only_ = true;
   std::function<bool(const udp_endpoint&)> sender_check_;
   connection_manager_interface* connections_ = nullptr;
+  rtp_tunnel_manager* tunnel_ = nullptr;
   queued_data_query queued_data_;
   subscription_table table_;
   std::unique_ptr<presence_publisher> publisher_;

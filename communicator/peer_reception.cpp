@@ -7,6 +7,7 @@
 #include "communicator/peer_rewrite.h"
 #include "platform/log.h"
 #include "transport/connection_manager.h"
+#include "transport/rtp_tunnel_manager.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/error.hpp>
@@ -139,7 +140,14 @@ void message_router::on_packet(const boost::system::error_code& error, const cha
       connection_failed(error, connection_id, peer_key);
       return;
     }
-    // PLACEHOLDER(voice tunnel): its readiness signal (no data on its own connection) joins here.
+    if (tunnel_ && !data && length == 0 && connection_id != 0 && connection_id == tunnel_->connection_id()) {
+      if (auto kept = tunnel_->take_kept_invite()) {
+        tsy::log("Forwarding the delayed voice invite packet to the UAC by calling forward_incoming() in subscriptions.");
+        sip::packet invite(kept->text, true);
+        forward_incoming(invite, kept->peer, kept->endpoint, kept->connection_id);
+      }
+      return;
+    }
     if (length <= 0 || data == nullptr || !looks_like_sip(data, static_cast<size_t>(length))) return;
     sip::packet packet(data, static_cast<size_t>(length), false);
     std::string relay_server;
@@ -148,8 +156,28 @@ void message_router::on_packet(const boost::system::error_code& error, const cha
     else if (endpoint.flags & turn_flag)
       relay_server = hooks_.turn_server_address ? hooks_.turn_server_address() : std::string();
     if (endpoint.flags & (relay_flag | turn_flag)) packet.add_header("X-Relay-Server", relay_server);
-    // PLACEHOLDER(voice tunnel): it holds back an INVITE here until its own connection exists.
-    forward_incoming(packet, peer_key, endpoint, connection_id);
+    if (tunnel_) {
+      std::string rewritten;
+      switch (tunnel_->on_message_to_user_agent(packet, peer_key, endpoint, rewritten)) {
+        case rtp_tunnel_manager::verdict::held:
+          if (packet.method() == "invite") {
+            tsy::log("Delaying the voice invite packet and saving the packet in the rtp_tunnel_manager");
+            tunnel_->keep_connection(connection_id);
+            break;
+          }
+          [[fallthrough]];
+        case rtp_tunnel_manager::verdict::unchanged:
+          forward_incoming(packet, peer_key, endpoint, connection_id);
+          break;
+        case rtp_tunnel_manager::verdict::rewritten: {
+          sip::packet with_tunnel(rewritten, true);
+          forward_incoming(with_tunnel, peer_key, endpoint, connection_id);
+          break;
+        }
+      }
+    } else {
+      forward_incoming(packet, peer_key, endpoint, connection_id);
+    }
     if (hooks_.schedule_connection_tick) hooks_.schedule_connection_tick();
   } catch (const std::exception& e) {
     tsy::log("on_packet failed with exception: %s", e.what());

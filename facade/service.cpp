@@ -261,7 +261,10 @@ HRESULT CTessaryService::Start(SHORT port, SHORT communicator_port, SHORT rtpPor
   port_ = port;
   notification_window_ = hwnd;
   setup_ = {static_cast<uint16_t>(port), static_cast<uint16_t>(communicator_port), static_cast<uint16_t>(rtpPort),
-            this, this};
+            this, this, [this](bool input, int read_status, int set_status) {
+              notify_ui(input ? WM_NOTIFY_INPUT_MUTE : WM_NOTIFY_OUTPUT_MUTE, static_cast<WPARAM>(read_status),
+                        static_cast<LPARAM>(set_status));
+            }};
   communicator_port_ = static_cast<uint16_t>(communicator_port);
 
   // One SIP thread per object: the user agent it owns is one per process.

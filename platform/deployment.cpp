@@ -150,13 +150,18 @@ void load_deployment(const std::string& path) {
           d.sound = sound_choice::null_device;
         } else if (value == "file") {
           d.sound = sound_choice::file;
+        } else if (value == "echo") {
+          d.sound = sound_choice::echo;
         } else {
-          throw std::invalid_argument("expected default, null or file");
+          throw std::invalid_argument("expected default, null, file or echo");
         }
       } else if (key == "sound_play_file") {
         d.sound_play_file = value;
       } else if (key == "sound_record_file") {
         d.sound_record_file = value;
+      } else if (key == "voice_idle_seconds") {
+        d.voice_idle_seconds = parse_host_port("x:" + value).second;
+        if (d.voice_idle_seconds == 0) throw std::invalid_argument("expected a number of seconds above 0");
       } else {
         throw std::invalid_argument("unknown key \"" + key + "\"");
       }

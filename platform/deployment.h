@@ -20,6 +20,7 @@ enum class sound_choice {
   system_default,  // the system's default device; the null device where there is none
   null_device,     // no sound hardware is touched (headless machines, CI)
   file,            // sound_play_file (WAV) is the microphone, the speaker is recorded to sound_record_file
+  echo,            // the microphone plays what the speaker played half a second earlier
 };
 
 struct deployment {
@@ -41,9 +42,10 @@ struct deployment {
   bool port_mapping = false;                  // UPnP and NAT-PMP toward the gateway
   std::string local_address;                  // IPv4 published as our local address; empty: see below
   bool register_creates_identity = true;      // a SIP REGISTER of an unknown name creates that identity
-  sound_choice sound = sound_choice::system_default;  // "sound_device = default|null|file"
+  sound_choice sound = sound_choice::system_default;  // "sound_device = default|null|file|echo"
   std::string sound_play_file;                // WAV, 16-bit mono PCM
   std::string sound_record_file;
+  uint16_t voice_idle_seconds = 30;           // a call's tunnel closes after this long without activity
 };
 
 // The settings in force: the compiled defaults until load_deployment succeeds.

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The main job: a chat on this machine with nothing else running. Builds what is missing,
 # starts a local DHT swarm and a second installation, "bob", that answers every message
-# with its own text, then opens `tessary chat alice` with bob as a contact. Ctrl-D or
+# with its own text and every call with what it hears half a second later, then opens
+# `tessary chat alice` with bob as a contact. Ctrl-D or
 # /quit at the prompt stops everything this script started.
 #
 # Environment: TESSARY_DEMO_DIR (default ~/.local/share/tessary-demo) holds the two data
@@ -17,6 +18,8 @@ tessary=build/tools/tessary/tessary
 mkdir -p "$demo/alice" "$demo/bob" "$demo/swarm"
 chmod 700 "$demo" "$demo/alice" "$demo/bob"
 echo "router = 127.0.0.1:$port" > "$demo/deployment.conf"
+# Bob's calls go to the echo sound device: he says back what he heard.
+printf 'router = 127.0.0.1:%s\nsound_device = echo\n' "$port" > "$demo/bob.conf"
 
 pids=()
 cleanup() {
@@ -34,8 +37,9 @@ echo "demo: creating alice and bob in $demo"
 alice_key=$(run alice init alice)
 bob_key=$(run bob init bob)
 
-run bob echo bob --contact "$alice_key=alice" >"$demo/bob.log" 2>&1 &
+"$tessary" --data-dir "$demo/bob" --deployment "$demo/bob.conf" echo bob --contact "$alice_key=alice" \
+  >"$demo/bob.log" 2>&1 &
 pids+=($!)
 
-echo "demo: bob ($bob_key) echoes what you send him"
+echo "demo: bob ($bob_key) echoes what you send him; /call bob and you hear yourself"
 run alice chat alice --contact "$bob_key=bob"

@@ -29,10 +29,12 @@ constexpr int max_average_bitrate = 510000;
 constexpr size_t factory_pool_size = 4000;
 constexpr size_t codec_pool_size = 512;
 
-// Bit-info word of a parsed frame.
+// Bit-info word of a parsed frame. It stays within 16 bits: the media stream reads a
+// larger word as the codec announcing a new decoding ptime and resets its jitter buffer.
 constexpr unsigned index_bits = 0xff;
-constexpr unsigned toc_shift = 8;
-constexpr unsigned timestamp_shift = 16;
+constexpr unsigned packet_tag_shift = 8;
+constexpr unsigned packet_tag_bits = 0xff;
+constexpr unsigned shortest_frame_ticks = 120;  // 2.5 ms at 48 kHz
 
 struct codec_data {
   pj_pool_t* pool = nullptr;  // "opuscodec"
@@ -282,7 +284,8 @@ pj_status_t codec_parse(pjmedia_codec* codec, void* packet, pj_size_t size, cons
   }
   const unsigned samples_per_frame =
       static_cast<unsigned>(opus_packet_get_samples_per_frame(bytes, static_cast<opus_int32>(data->clock_rate)));
-  const unsigned toc = bytes[0];
+  // Tells this packet from the one before it: its start in 2.5 ms steps.
+  const unsigned tag = static_cast<unsigned>(timestamp->u64 / shortest_frame_ticks) & packet_tag_bits;
   const pj_uint64_t base = timestamp->u64 * data->clock_rate / rtp_clock_rate;
   const unsigned emitted = std::min(static_cast<unsigned>(count), *frame_count);
   for (unsigned i = 0; i < emitted; ++i) {
@@ -290,7 +293,7 @@ pj_status_t codec_parse(pjmedia_codec* codec, void* packet, pj_size_t size, cons
     frames[i].buf = packet;
     frames[i].size = size;
     frames[i].timestamp.u64 = base + static_cast<pj_uint64_t>(i) * samples_per_frame;
-    frames[i].bit_info = i | (toc << toc_shift) | ((timestamp->u32.lo & 0xffffu) << timestamp_shift);
+    frames[i].bit_info = i | (tag << packet_tag_shift);
   }
   *frame_count = emitted;
   return PJ_SUCCESS;

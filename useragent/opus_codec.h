@@ -6,8 +6,8 @@
 // each holding the whole packet and a bit-info word
 //
 //   bits  0..7   frame index in the packet
-//   bits  8..15  the packet's TOC byte
-//   bits 16..31  low 16 bits of the RTP timestamp (48 kHz units)
+//   bits  8..15  packet tag: the RTP timestamp (48 kHz units) in 2.5 ms steps, low 8 bits
+//   bits 16..31  0 (the media stream reads them as a change of the decoding ptime)
 //
 // decode() decodes a packet once, on its first frame, and copies the following frames'
 // slices from that decoding. A frame whose slice lies outside the decoded samples fails

@@ -22,6 +22,7 @@ constexpr uint32_t answer_timeout_seconds = 4;
 constexpr auto timeout_pass = std::chrono::milliseconds(2000);
 constexpr int status_ok = 200;
 constexpr int status_unanswered = 480;
+constexpr unsigned opus_rtp_clock_rate = 48000;
 
 // Read by the library's worker thread while the SIP thread creates and destroys it.
 std::atomic<CPJSipClient*> instance{nullptr};
@@ -126,7 +127,9 @@ bool CPJSipClient::SetUp() {
   pjsua_logging_config logging;
   pjsua_logging_config_default(&logging);
   logging.console_level = 0;
-  // The call callbacks join here with the calls.
+  config.cb.on_incoming_call = &CPJSipClient::OnIncomingCall;
+  config.cb.on_call_state = &CPJSipClient::OnCallState;
+  config.cb.on_call_media_state = &CPJSipClient::OnCallMediaState;
   if (pjsua_init(&config, &logging, nullptr) != PJ_SUCCESS) return false;
 
   // Bound to loopback: the communicator is the only party this transport talks to.
@@ -135,7 +138,16 @@ bool CPJSipClient::SetUp() {
   transport.port = settings_.own_port;
   transport.public_addr = text(loopback);
   transport.bound_addr = text(loopback);
-  if (pjsua_transport_create(PJSIP_TRANSPORT_UDP, &transport, nullptr) != PJ_SUCCESS) return false;
+  pjsua_transport_id transport_id = -1;
+  if (pjsua_transport_create(PJSIP_TRANSPORT_UDP, &transport, &transport_id) != PJ_SUCCESS) return false;
+  // The account calls use until a calling account exists; its RTP stays on loopback.
+  pjsua_acc_id local_account = -1;
+  if (pjsua_acc_add_local(transport_id, PJ_TRUE, &local_account) != PJ_SUCCESS) return false;
+  pjsua_acc_config local;
+  pjsua_acc_config_default(&local);
+  if (pjsua_acc_get_config(local_account, pool_, &local) != PJ_SUCCESS) return false;
+  ConfigureMedia(local);
+  if (pjsua_acc_modify(local_account, &local) != PJ_SUCCESS) return false;
 
   pjsip_endpoint* endpoint = pjsua_get_pjsip_endpt();
   if (pjsip_100rel_init_module(endpoint) != PJ_SUCCESS) return false;
@@ -151,6 +163,9 @@ bool CPJSipClient::SetUp() {
   pjsip_cfg()->endpt.disable_rport = PJ_TRUE;
 
   // Opus goes where the calls negotiate their codecs: the library's own media endpoint.
+  // It runs at 48 kHz, the clock its RTP timestamps count in, so that the stream's
+  // timestamps and the codec's agree.
+  opus_codec_set_clock_rate(opus_rtp_clock_rate);
   pjmedia_endpt* media = pjsua_get_pjmedia_endpt();
   if (!media || opus_codec_init(media) != PJ_SUCCESS) return false;
   unsigned count = 1;
@@ -159,6 +174,12 @@ bool CPJSipClient::SetUp() {
   if (pjmedia_codec_mgr_find_codecs_by_id(pjmedia_endpt_get_codec_mgr(media), &opus_id, &count, info, nullptr) !=
       PJ_SUCCESS)
     return false;
+  // Calls offer Opus first and G.711 as the fallback; other codecs only lengthen the SDP.
+  const pj_str_t all = text(""), pcmu = text("PCMU/8000"), pcma = text("PCMA/8000");
+  pjsua_codec_set_priority(&all, PJMEDIA_CODEC_PRIO_DISABLED);
+  pjsua_codec_set_priority(&opus_id, PJMEDIA_CODEC_PRIO_HIGHEST);
+  pjsua_codec_set_priority(&pcmu, PJMEDIA_CODEC_PRIO_NORMAL);
+  pjsua_codec_set_priority(&pcma, PJMEDIA_CODEC_PRIO_LOWEST);
 
   if (pjsua_start() != PJ_SUCCESS) return false;
   return select_sound_device() == PJ_SUCCESS;
@@ -278,6 +299,111 @@ void CPJSipClient::Subscribe(const std::string& contact, const std::string& user
   add_allow(request);
   add_header(request, "Event", "presence");
   Send(request);
+}
+
+void CPJSipClient::ConfigureMedia(pjsua_acc_config& account) const {
+  account.rtp_cfg.bound_addr = text(loopback);
+  account.rtp_cfg.public_addr = text(loopback);
+  if (settings_.media_port) account.rtp_cfg.port = settings_.media_port;
+  account.allow_contact_rewrite = PJ_FALSE;
+  account.allow_via_rewrite = PJ_FALSE;
+}
+
+void CPJSipClient::InitVoice(const std::string& user) {
+  if (!library_created_) return;
+  const std::string id = Uri(user, settings_.own_port, false);
+  const std::string registrar = Uri(user, settings_.own_port, true);
+  pjsua_acc_config account;
+  pjsua_acc_config_default(&account);
+  account.id = text(id);
+  account.reg_uri = text(registrar);
+  account.cred_count = 1;
+  account.cred_info[0].realm = text(loopback);
+  account.cred_info[0].scheme = text("digest");
+  account.cred_info[0].username = text(user);
+  account.cred_info[0].data_type = PJSIP_CRED_DATA_PLAIN_PASSWD;
+  account.cred_info[0].data = text("");
+  ConfigureMedia(account);
+  pjsua_acc_id added = -1;
+  pjsua_acc_add(&account, PJ_TRUE, &added);
+}
+
+void CPJSipClient::Invite(const std::string& key) {
+  if (!library_created_) return;
+  const std::string target = Uri(key, settings_.communicator_port, false);
+  const pj_str_t destination = text(target);
+  pjsua_call_setting call;
+  pjsua_call_setting_default(&call);
+  call.aud_cnt = 1;
+  call.vid_cnt = 0;
+  pjsua_call_make_call(pjsua_acc_get_default(), &destination, &call, nullptr, nullptr, nullptr);
+}
+
+bool CPJSipClient::CallExists(int call_id) const {
+  return library_created_ && call_id >= 0 && call_id < static_cast<int>(pjsua_call_get_max_count()) &&
+         pjsua_call_is_active(call_id);
+}
+
+void CPJSipClient::Accept(int call_id) {
+  if (CallExists(call_id)) pjsua_call_answer(call_id, 200, nullptr, nullptr);
+}
+
+void CPJSipClient::Reject(int call_id) {
+  if (CallExists(call_id)) pjsua_call_answer(call_id, 603, nullptr, nullptr);
+}
+
+void CPJSipClient::Hangup(int call_id) {
+  if (!CallExists(call_id)) return;
+  pjsua_msg_data extra;
+  pjsua_msg_data_init(&extra);
+  pjsua_call_hangup(call_id, 200, nullptr, &extra);
+}
+
+std::optional<std::string> CPJSipClient::KeyForCall(int call_id) {
+  std::lock_guard guard(call_lock_);
+  const auto found = calls_.find(call_id);
+  if (found == calls_.end()) return std::nullopt;
+  return found->second;
+}
+
+void CPJSipClient::RememberCall(int call_id, std::string key) {
+  std::lock_guard guard(call_lock_);
+  calls_[call_id] = std::move(key);
+}
+
+void CPJSipClient::OnIncomingCall(pjsua_acc_id, pjsua_call_id call, pjsip_rx_data* rdata) {
+  CPJSipClient* self = instance;
+  if (!self || !self->constructed_) return;
+  const std::string key = rdata && rdata->msg_info.from ? user_part(rdata->msg_info.from->uri) : std::string();
+  self->RememberCall(call, key);
+  if (self->settings_.notifier) self->settings_.notifier->IncomingCall(call, key);
+}
+
+void CPJSipClient::OnCallState(pjsua_call_id call, pjsip_event*) {
+  CPJSipClient* self = instance;
+  if (!self || !self->constructed_) return;
+  pjsua_call_info info;
+  if (pjsua_call_get_info(call, &info) != PJ_SUCCESS) return;
+  IClientNotify* notifier = self->settings_.notifier;
+  if (info.state == PJSIP_INV_STATE_CALLING) {
+    const std::string remote = to_string(info.remote_info);
+    const size_t colon = remote.find(':'), at = remote.find('@');
+    if (colon != std::string::npos && at != std::string::npos && colon > 0 && at > 0 && at > colon)
+      self->RememberCall(call, remote.substr(colon + 1, at - colon - 1));
+    if (notifier) notifier->CallCalling(call);
+  } else if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
+    if (notifier) notifier->CallDisconnected(call);
+  }
+}
+
+void CPJSipClient::OnCallMediaState(pjsua_call_id call) {
+  CPJSipClient* self = instance;
+  if (!self || !self->constructed_) return;
+  pjsua_call_info info;
+  if (pjsua_call_get_info(call, &info) != PJ_SUCCESS || info.media_status != PJSUA_CALL_MEDIA_ACTIVE) return;
+  pjsua_conf_connect(info.conf_slot, 0);
+  pjsua_conf_connect(0, info.conf_slot);
+  if (self->settings_.notifier) self->settings_.notifier->CallMediaActive(call);
 }
 
 size_t CPJSipClient::pending_messages() {

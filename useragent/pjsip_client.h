@@ -13,6 +13,10 @@
 //   SUBSCRIBE  Event: presence, Expires 500 or 0; answer -> SubscribeResult
 //   incoming   NOTIFY (application/pidf+xml) -> PresenceReceived; MESSAGE -> MessageReceived,
 //              answered 200 with its messageid; OPTIONS answered 200
+//   calls      INVITE sessions of the library's call layer to sip:<key>@127.0.0.1:<communicator
+//              port>; incoming -> IncomingCall, calling -> CallCalling, media active ->
+//              CallMediaActive (the call joined to the sound device both ways), ended ->
+//              CallDisconnected. The call table maps call ids to the remote party's key.
 //
 // Every request is sent statelessly. Requests and answers that do not come from the
 // communicator's port on 127.0.0.1 are dropped.
@@ -30,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -70,6 +75,15 @@ class CPJSipClient {
   void Ping(const std::string& key, const std::string& source, uint32_t transaction_id, bool retried);
   void Subscribe(const std::string& contact, const std::string& user, bool subscribe);
 
+  // Calls. The calling account for `user` becomes the default account.
+  void InitVoice(const std::string& user);
+  void Invite(const std::string& key);
+  void Accept(int call_id);
+  void Reject(int call_id);
+  void Hangup(int call_id);
+  // The remote party's key of a call that the table knows.
+  std::optional<std::string> KeyForCall(int call_id);
+
   // sip:127.0.0.1:<port>, sip:<user>@127.0.0.1:<port>, or sip:<user>@127.0.0.1 (port 0).
   static std::string Uri(const std::string& user, int port, bool registrar);
 
@@ -85,6 +99,12 @@ class CPJSipClient {
   pj_status_t Send(pjsip_tx_data* request);
 
   static pj_bool_t OnRxRequest(pjsip_rx_data* rdata);
+  static void OnIncomingCall(pjsua_acc_id account, pjsua_call_id call, pjsip_rx_data* rdata);
+  static void OnCallState(pjsua_call_id call, pjsip_event* event);
+  static void OnCallMediaState(pjsua_call_id call);
+  void RememberCall(int call_id, std::string key);
+  void ConfigureMedia(pjsua_acc_config& account) const;
+  bool CallExists(int call_id) const;
   static pj_bool_t OnRxResponse(pjsip_rx_data* rdata);
   bool FromCommunicator(const pjsip_rx_data* rdata) const;
   bool HandleResponse(pjsip_rx_data* rdata);

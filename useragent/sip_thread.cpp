@@ -9,6 +9,41 @@ namespace {
 
 using namespace win32;
 
+// The levels a mute saved, for the restore; the SIP thread's own.
+struct saved_levels {
+  unsigned capture = 75;
+  unsigned playback = 50;
+};
+constexpr unsigned level_after_failed_read = 75;
+
+void mute_or_restore(const ua_settings& settings, bool input, WPARAM value, saved_levels& levels) {
+  const pjmedia_aud_dev_cap cap =
+      input ? PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING : PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING;
+  unsigned& saved = input ? levels.capture : levels.playback;
+  int read_status = 0, set_status = 0;
+  if (value == 1) {
+    unsigned level = 0;
+    read_status = pjsua_snd_get_setting(cap, &level);
+    saved = read_status == PJ_SUCCESS ? level : level_after_failed_read;
+    const unsigned silent = 0;
+    set_status = pjsua_snd_set_setting(cap, &silent, PJ_TRUE);
+  } else {
+    set_status = pjsua_snd_set_setting(cap, &saved, PJ_TRUE);
+  }
+  if (settings.mute_result) settings.mute_result(input, read_status, set_status);
+}
+
+// Commands whose wParam is the plain value.
+void handle_value(const ua_settings& settings, UINT message, WPARAM value, saved_levels& levels) {
+  if (!CPJSipClient::Instance()) return;
+  if (message == WM_UA_MUTE_INPUT || message == WM_UA_MUTE_OUTPUT) {
+    mute_or_restore(settings, message == WM_UA_MUTE_INPUT, value, levels);
+  } else if (message == WM_UA_OUTPUT_DEVICE) {
+    const auto route = static_cast<pjmedia_aud_dev_route>(value);
+    pjsua_snd_set_setting(PJMEDIA_AUD_DEV_CAP_OUTPUT_ROUTE, &route, PJ_TRUE);
+  }
+}
+
 // What the user agent does with one command. Messages other than WM_UA_REGISTER wait for
 // the user agent to exist and are dropped until it does.
 void handle(const ua_settings& settings, UINT message, const UaCommand* command) {
@@ -33,6 +68,21 @@ void handle(const ua_settings& settings, UINT message, const UaCommand* command)
       break;
     case WM_UA_SUBSCRIBE:
       client->Subscribe(command->str1, command->str2, command->num != 0);
+      break;
+    case WM_UA_INIT_VOICE:
+      client->InitVoice(command->str2);
+      break;
+    case WM_UA_INVITE:
+      client->Invite(command->str1);
+      break;
+    case WM_UA_ACCEPT_CALL:
+      client->Accept(static_cast<int>(command->num));
+      break;
+    case WM_UA_REJECT_CALL:
+      client->Reject(static_cast<int>(command->num));
+      break;
+    case WM_UA_HANGUP:
+      client->Hangup(static_cast<int>(command->num));
       break;
     default:
       break;
@@ -63,10 +113,12 @@ void sip_thread_main(const ua_settings& settings, HANDLE ready) {
   MSG msg;
   PeekMessageW(&msg, WM_USER, WM_USER, PM_NOREMOVE);
   SetEvent(ready);
+  saved_levels levels;
   while (GetMessageW(&msg, 0, 0) > 0) {
     std::unique_ptr<UaCommand> command(carries_ua_command(msg.message) ? reinterpret_cast<UaCommand*>(msg.wParam)
                                                                        : nullptr);
-    handle(settings, msg.message, command.get());
+    if (command) handle(settings, msg.message, command.get());
+    else handle_value(settings, msg.message, msg.wParam, levels);
   }
   // Commands posted after WM_QUIT are not handled, but their records are freed.
   while (PeekMessageW(&msg, 0, 0, PM_REMOVE)) {

@@ -10,14 +10,18 @@
 //                                     num message id, flag relay allowed
 //   WM_UA_REGISTER       UaCommand*   str2 user name, num register flag
 //   WM_UA_SUBSCRIBE      UaCommand*   str1 contact key, str2 local user, num subscribe flag
-//   WM_UA_INVITE         UaCommand*   str1 key                 (calls: not handled yet)
-//   WM_UA_ACCEPT_CALL    UaCommand*   num call id              (calls: not handled yet)
-//   WM_UA_INIT_VOICE     UaCommand*   str2 user                (calls: not handled yet)
-//   WM_UA_HANGUP         UaCommand*   num call id              (calls: not handled yet)
-//   WM_UA_REJECT_CALL    UaCommand*   num call id              (calls: not handled yet)
-//   WM_UA_OUTPUT_DEVICE  value        no record                (calls: not handled yet)
-//   WM_UA_MUTE_INPUT     value        no record                (calls: not handled yet)
-//   WM_UA_MUTE_OUTPUT    value        no record                (calls: not handled yet)
+//   WM_UA_INVITE         UaCommand*   str1 key
+//   WM_UA_ACCEPT_CALL    UaCommand*   num call id
+//   WM_UA_INIT_VOICE     UaCommand*   str2 user
+//   WM_UA_HANGUP         UaCommand*   num call id
+//   WM_UA_REJECT_CALL    UaCommand*   num call id
+//   WM_UA_OUTPUT_DEVICE  value        no record
+//   WM_UA_MUTE_INPUT     value        no record
+//   WM_UA_MUTE_OUTPUT    value        no record
+//
+// Muting (value 1) saves the device's current level and sets 0; any other value restores
+// the saved level (capture initially 75, playback 50, 75 after a failed read). Each
+// reports through ua_settings::mute_result.
 #pragma once
 
 #include "platform/thread_messages.h"
@@ -25,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -64,6 +69,9 @@ struct ua_settings {
   uint16_t media_port = 0;         // the user agent's RTP port
   IClientNotify* notifier = nullptr;
   IClientUtil* clock = nullptr;
+  // The outcome of a mute or restore: on mute the status of reading the level and of
+  // setting 0, on restore 0 and the status of setting the saved level (0 is success).
+  std::function<void(bool input, int read_status, int set_status)> mute_result;
 };
 
 // The body of the SIP thread: creates the thread's queue, signals `ready`, loops until

@@ -17,6 +17,7 @@ constexpr const char* driver_name = "tessary";
 constexpr const char* device_name = "file";
 constexpr unsigned default_rate = 16000;
 constexpr unsigned unity_volume = 100;
+constexpr unsigned echo_delay_ms = 500;
 constexpr unsigned supported_caps =
     PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING | PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING;
 
@@ -41,6 +42,10 @@ struct file_stream {
   unsigned output_volume = unity_volume;
   pj_timestamp captured{};
   pj_timestamp played{};
+  // The echo device: a ring of frames the speaker played, read back as the microphone.
+  pj_int16_t* echo = nullptr;
+  unsigned echo_frames = 0;
+  unsigned echo_next = 0;
 };
 
 void scale(pj_int16_t* samples, unsigned count, unsigned volume) {
@@ -65,6 +70,11 @@ void on_tick(const pj_timestamp*, void* user_data) {
   if (s->source) {
     have_audio = pjmedia_port_get_frame(s->source, &frame) == PJ_SUCCESS && frame.type == PJMEDIA_FRAME_TYPE_AUDIO;
   }
+  pj_int16_t* echo_slot = s->echo ? s->echo + static_cast<size_t>(s->echo_next) * samples : nullptr;
+  if (echo_slot) {
+    std::memcpy(s->capture, echo_slot, bytes);
+    have_audio = true;
+  }
   if (!have_audio) std::memset(s->capture, 0, bytes);
   scale(s->capture, samples, s->input_volume);
   frame.type = PJMEDIA_FRAME_TYPE_AUDIO;
@@ -84,6 +94,10 @@ void on_tick(const pj_timestamp*, void* user_data) {
   const bool played = s->play_cb && s->play_cb(s->user_data, &out) == PJ_SUCCESS &&
                       out.type == PJMEDIA_FRAME_TYPE_AUDIO && out.size == bytes;
   if (!played) std::memset(s->playback, 0, bytes);
+  if (echo_slot) {
+    std::memcpy(echo_slot, s->playback, bytes);
+    s->echo_next = (s->echo_next + 1) % s->echo_frames;
+  }
   scale(s->playback, samples, s->output_volume);
   if (s->recorder) {
     out.type = PJMEDIA_FRAME_TYPE_AUDIO;
@@ -180,7 +194,14 @@ pj_status_t factory_default_param(pjmedia_aud_dev_factory*, unsigned index, pjme
 
 pj_status_t open_ports(file_stream& s) {
   const tsy::deployment& d = tsy::current_deployment();
-  if (!d.sound_play_file.empty() && (s.param.dir & PJMEDIA_DIR_CAPTURE)) {
+  if (d.sound == tsy::sound_choice::echo) {
+    const unsigned frame_ms = std::max(1u, s.param.samples_per_frame * 1000 / s.param.clock_rate);
+    s.echo_frames = std::max(1u, echo_delay_ms / frame_ms);
+    s.echo = static_cast<pj_int16_t*>(
+        pj_pool_zalloc(s.pool, static_cast<size_t>(s.echo_frames) * s.param.samples_per_frame * sizeof(pj_int16_t)));
+    if (!s.echo) return PJ_ENOMEM;
+  }
+  if (!s.echo && !d.sound_play_file.empty() && (s.param.dir & PJMEDIA_DIR_CAPTURE)) {
     const unsigned ptime = s.param.samples_per_frame * 1000 / s.param.clock_rate;
     pjmedia_port* player = nullptr;
     pj_status_t status =
@@ -277,7 +298,8 @@ pj_status_t select_sound_device() {
   switch (tsy::current_deployment().sound) {
     case tsy::sound_choice::null_device:
       return use_null_device();
-    case tsy::sound_choice::file: {
+    case tsy::sound_choice::file:
+    case tsy::sound_choice::echo: {
       pjmedia_aud_dev_index index = 0;
       const pj_status_t status = file_sound_device(&index);
       if (status != PJ_SUCCESS) return status;

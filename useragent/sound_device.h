@@ -4,6 +4,8 @@
 //            system has none or the default cannot be opened (headless machines)
 //   null     the null device: the conference runs on its own clock, no hardware is opened
 //   file     the "tessary"/"file" device below
+//   echo     the same device with a microphone that plays back what its speaker played
+//            half a second earlier (the demo's echo contact)
 //
 // The file device is a pjmedia audio device whose microphone plays sound_play_file (a
 // 16-bit WAV, mono; resampled to the call rate when it differs; silence after its end) and

@@ -9,9 +9,15 @@
 //   send ID KEY USER TEXT...    -> sent ID NS, later status ID STATUS
 //   ping ID KEY USER            -> ping ID OUTCOME
 //   online VALUE                   (ChangeOnlineStatus)
+//   voice USER                  -> voice RESULT    (InitializeVoiceChat; RESULT 0 S_OK, 1 S_FALSE)
+//   call KEY                    -> calling RESULT  (InviteVoiceChat)
+//   answer ID / reject ID / hangup ID
+//   mute_input V / mute_output V
+//   callkey ID                  -> callkey ID RESULT KEY
 //   stop                        -> stopped
 //   quit                           (releases the object and exits)
-// and, as they arrive: presence KEY STATUS, received FROM TO ID STAMP TEXT (followed by
+// and, as they arrive: incoming ID KEY, call ID KIND (4 media, 5 ended, 6 calling),
+// input_mute READ SET, output_mute READ SET, presence KEY STATUS, received FROM TO ID STAMP TEXT (followed by
 // arrived ID NS), subscribe_failed. NS is CLOCK_MONOTONIC in nanoseconds, the same clock in
 // every process, taken right before SendTextMessage and right when the received
 // notification is taken from the window.
@@ -79,6 +85,15 @@ class peer {
         case WM_NOTIFY_MESSAGE_STATUS: say("status " + std::to_string(m->lParam) + " " + std::to_string(m->wParam)); break;
         case WM_NOTIFY_PING_RESULT: say("ping " + std::to_string(m->wParam) + " " + std::to_string(m->lParam)); break;
         case WM_NOTIFY_SUBSCRIBE_FAILED: say("subscribe_failed"); break;
+        case WM_NOTIFY_INCOMING_CALL: {
+          BSTR key = nullptr;
+          service_->GetKeyForCallID(static_cast<ULONG>(m->wParam), &key);
+          say("incoming " + std::to_string(m->wParam) + " " + take(key));
+          break;
+        }
+        case WM_NOTIFY_CALL_EVENT: say("call " + std::to_string(m->wParam) + " " + std::to_string(m->lParam)); break;
+        case WM_NOTIFY_INPUT_MUTE: say("input_mute " + std::to_string(m->wParam) + " " + std::to_string(m->lParam)); break;
+        case WM_NOTIFY_OUTPUT_MUTE: say("output_mute " + std::to_string(m->wParam) + " " + std::to_string(m->lParam)); break;
         case WM_NOTIFY_PRESENCE:
           for (;;) {
             ULONG count = 0;
@@ -154,6 +169,32 @@ class peer {
       int value = 1;
       in >> value;
       service_->ChangeOnlineStatus(static_cast<USHORT>(value));
+    } else if (verb == "voice") {
+      std::string user;
+      in >> user;
+      bstr_ptr u(narrow_to_bstr(user));
+      say("voice " + std::to_string(service_->InitializeVoiceChat(u.get())));
+    } else if (verb == "call") {
+      std::string key;
+      in >> key;
+      bstr_ptr k(narrow_to_bstr(key));
+      say("calling " + std::to_string(service_->InviteVoiceChat(k.get())));
+    } else if (verb == "answer" || verb == "reject" || verb == "hangup" || verb == "callkey") {
+      ULONG id = 0;
+      in >> id;
+      if (verb == "answer") service_->AcceptVoiceChat(id);
+      else if (verb == "reject") service_->RejectVoiceCall(id);
+      else if (verb == "hangup") service_->StopVoiceChat(id);
+      else {
+        BSTR key = nullptr;
+        const HRESULT result = service_->GetKeyForCallID(id, &key);
+        say("callkey " + std::to_string(id) + " " + std::to_string(result) + " " + take(key));
+      }
+    } else if (verb == "mute_input" || verb == "mute_output") {
+      LONG value = 0;
+      in >> value;
+      if (verb == "mute_input") service_->MuteInput(value);
+      else service_->MuteOutput(value);
     } else if (verb == "stop") {
       service_->Stop(0);
     } else if (verb == "quit") {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,5 +129,32 @@ class child_process {
   std::vector<std::string> all_;
   bool closed_ = false;
 };
+
+// A base port on loopback whose next `count` ports are free now.
+inline uint16_t free_port_run(int count) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const uint16_t base = static_cast<uint16_t>(30000 + (::getpid() * 7 + attempt * 97) % 20000);
+    bool all_free = true;
+    for (int i = 0; i < count && all_free; ++i) {
+      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(base + i));
+      all_free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(s);
+    }
+    if (all_free) return base;
+  }
+  return 0;
+}
+
+inline std::string field(const std::string& line, size_t index) {
+  std::istringstream in(line);
+  std::string word;
+  for (size_t i = 0; i <= index && (in >> word); ++i) {
+  }
+  return word;
+}
 
 }  // namespace service_test

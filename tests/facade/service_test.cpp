@@ -435,11 +435,71 @@ TEST_F(ServiceFixture, BadInputGetsItsResultAndNeverCrashes) {
   EXPECT_EQ(service->ChangeOnlineStatus(0), S_OK);
   EXPECT_EQ(service->ChangeOnlineStatus(2), S_OK);
   EXPECT_EQ(service->ChangeOnlineStatus(1), S_OK);
-  // Calls of subsystems not built in say so; a lookup of nothing is refused by validation.
-  EXPECT_EQ(service->InviteVoiceChat(nullptr), S_FALSE);
+  // A call to nobody still goes to the user agent; a lookup of nothing is refused by validation.
+  EXPECT_EQ(service->InviteVoiceChat(nullptr), S_OK);
   EXPECT_EQ(service->FindUser(nullptr), S_OK);
   EXPECT_EQ(service->PopInvite(nullptr, nullptr, nullptr, nullptr), E_POINTER);
-  EXPECT_EQ(commands.wait_for(4).size(), 4u);
+  EXPECT_EQ(commands.wait_for(5).size(), 5u);
+}
+
+TEST_F(ServiceFixture, CallMethodsFollowTheirFlagsAndCarryTheirFieldsToTheSipThread) {
+  bstr_ptr user(make_bstr("alice")), key(make_bstr("bobkey"));
+  EXPECT_EQ(service->InviteVoiceChat(key.get()), S_FALSE);  // not started
+  EXPECT_EQ(service->StopVoiceChat(1), S_FALSE);           // voice not initialized: nothing hung up
+  ASSERT_EQ(start(), S_OK);
+  EXPECT_EQ(service->StartVoiceChat(key.get(), 0), S_FALSE);
+  EXPECT_EQ(service->UninitializeVoiceChat(0), S_FALSE);
+  EXPECT_EQ(service->InitializeVoiceChat(user.get()), S_OK);
+  EXPECT_EQ(service->InitializeVoiceChat(user.get()), S_FALSE);  // sends nothing
+  EXPECT_EQ(service->StartVoiceChat(key.get(), 0), S_OK);
+  EXPECT_EQ(service->StartVoiceChat(key.get(), 0), S_FALSE);
+  EXPECT_EQ(service->UninitializeVoiceChat(0), S_FALSE);  // a call is marked
+  EXPECT_EQ(service->InviteVoiceChat(key.get()), S_OK);
+  EXPECT_EQ(service->AcceptVoiceChat(3), S_OK);
+  EXPECT_EQ(service->RejectVoiceCall(4), S_OK);
+  EXPECT_EQ(service->StopVoiceChat(3), S_OK);
+  EXPECT_EQ(service->UninitializeVoiceChat(0), S_OK);
+  EXPECT_EQ(service->MuteInput(1), S_OK);
+  EXPECT_EQ(service->MuteOutput(0), S_OK);
+  EXPECT_EQ(service->SetOutputDevice(2), S_OK);
+  EXPECT_EQ(service->DropVoiceChat(), S_OK);
+  BSTR unchanged = nullptr;
+  EXPECT_EQ(service->GetKeyForCallID(9, &unchanged), S_OK);  // no user agent yet
+  EXPECT_EQ(unchanged, nullptr);
+
+  const auto seen = commands.wait_for(8);
+  ASSERT_EQ(seen.size(), 8u);
+  struct {
+    UINT message;
+    std::string str1, str2;
+    uint32_t num;
+    WPARAM value;
+  } expected[] = {
+      {WM_UA_INIT_VOICE, "", "alice", 0, 0},  {WM_UA_INVITE, "bobkey", "", 0, 0},
+      {WM_UA_ACCEPT_CALL, "", "", 3, 0},      {WM_UA_REJECT_CALL, "", "", 4, 0},
+      {WM_UA_HANGUP, "", "", 3, 0},           {WM_UA_MUTE_INPUT, "", "", 0, 1},
+      {WM_UA_MUTE_OUTPUT, "", "", 0, 0},      {WM_UA_OUTPUT_DEVICE, "", "", 0, 2},
+  };
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].message, expected[i].message) << i;
+    EXPECT_EQ(seen[i].command.str1, expected[i].str1) << i;
+    EXPECT_EQ(seen[i].command.str2, expected[i].str2) << i;
+    EXPECT_EQ(seen[i].command.num, expected[i].num) << i;
+    if (!carries_ua_command(seen[i].message)) EXPECT_EQ(seen[i].value, expected[i].value) << i;
+  }
+
+  // The user agent's mute outcomes reach the window.
+  const auto setup = commands.setup();
+  ASSERT_TRUE(setup.mute_result);
+  setup.mute_result(true, 0, 7);
+  auto input = wait_message(WM_NOTIFY_INPUT_MUTE);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->wParam, 0u);
+  EXPECT_EQ(input->lParam, 7);
+  setup.mute_result(false, 70001, 0);
+  auto output = wait_message(WM_NOTIFY_OUTPUT_MUTE);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->wParam, 70001u);
 }
 
 TEST(ServiceModule, HandsOutTheFactoryForItsClassOnly) {

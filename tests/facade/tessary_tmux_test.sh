@@ -68,6 +68,18 @@ wait_screen a "bob: hi alice" 30
 tmux -S "$sock" send-keys -t a "/contacts" Enter
 wait_screen a "bob  online" 10
 
+tmux -S "$sock" send-keys -t a "/call bob" Enter
+wait_screen a "calling bob" 20
+wait_screen b "alice is calling: /answer or /reject" 30
+tmux -S "$sock" send-keys -t b "/answer" Enter
+wait_screen a "in a call with bob" 20
+wait_screen b "in a call with alice" 20
+tmux -S "$sock" send-keys -t a "/mute" Enter
+wait_screen a "microphone level" 10
+tmux -S "$sock" send-keys -t b "/hangup" Enter
+wait_screen a "the call with bob ended" 20
+wait_screen b "the call with alice ended" 20
+
 tmux -S "$sock" send-keys -t b "/quit" Enter
 tmux -S "$sock" send-keys -t a C-d
 wait_screen b "[exited]" 60

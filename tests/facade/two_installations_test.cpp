@@ -20,33 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-uint16_t free_port_run(int count) {
-  // A base port whose next `count` ports are free now.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const uint16_t base = static_cast<uint16_t>(30000 + (::getpid() * 7 + attempt * 97) % 20000);
-    bool all_free = true;
-    for (int i = 0; i < count && all_free; ++i) {
-      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(base + i));
-      all_free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(s);
-    }
-    if (all_free) return base;
-  }
-  return 0;
-}
-
-std::string field(const std::string& line, size_t index) {
-  std::istringstream in(line);
-  std::string word;
-  for (size_t i = 0; i <= index && (in >> word); ++i) {
-  }
-  return word;
-}
-
 class TwoInstallations : public ::testing::Test {
  protected:
   void SetUp() override {

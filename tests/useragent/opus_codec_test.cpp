@@ -197,7 +197,8 @@ TEST_F(OpusCodec, AMultiFramePacketIsParsedIntoFramesAndDecodedOnce) {
     EXPECT_EQ(frames[i].buf, packet.data());
     EXPECT_EQ(frames[i].size, packet.size());
     EXPECT_EQ(frames[i].timestamp.u64, ts * rate / 48000 + i * frame_samples);
-    EXPECT_EQ(frames[i].bit_info, i | (unsigned{packet[0]} << 8) | ((ts & 0xffff) << 16));
+    EXPECT_EQ(frames[i].bit_info, i | (((ts / 120) & 0xff) << 8));
+    EXPECT_LE(frames[i].bit_info, 0xffffu) << "above 16 bits the stream sees a ptime change";
   }
 
   // A reference decoder fed the packet once: the codec's two frames are its two halves,

@@ -116,6 +116,47 @@ TEST_F(Sound, TheFileDeviceRecordsWhatItsMicrophonePlaysThroughTheConference) {
   EXPECT_GT(opus_test::best_correlation(played, recorded, rate / 2), 0.9);
 }
 
+// Index of the first sample louder than a tenth of full scale; the size when none is.
+size_t onset(const std::vector<int16_t>& samples) {
+  for (size_t i = 0; i < samples.size(); ++i)
+    if (std::abs(samples[i]) > 3276) return i;
+  return samples.size();
+}
+
+TEST_F(Sound, TheEchoDeviceMicrophonePlaysTheSpeakerHalfASecondLater) {
+  const unsigned rate = 16000;
+  std::vector<int16_t> burst(rate / 5, 0);  // 0.2 s of silence, then 0.3 s of tone
+  const auto tone = opus_test::tone(rate, 500, 0.3);
+  burst.insert(burst.end(), tone.begin(), tone.end());
+  write_wav(folder / "burst.wav", burst, rate);
+  choose(tsy::sound_choice::echo);
+  ASSERT_EQ(tsycore::select_sound_device(), PJ_SUCCESS);
+
+  pjsua_player_id player = PJSUA_INVALID_ID;
+  const std::string burst_path = (folder / "burst.wav").string(), mic_path = (folder / "mic-heard.wav").string();
+  pj_str_t burst_name = pj_str(const_cast<char*>(burst_path.c_str()));
+  pj_str_t mic_name = pj_str(const_cast<char*>(mic_path.c_str()));
+  ASSERT_EQ(pjsua_player_create(&burst_name, PJMEDIA_FILE_NO_LOOP, &player), PJ_SUCCESS);
+  pjsua_recorder_id recorder = PJSUA_INVALID_ID;
+  ASSERT_EQ(pjsua_recorder_create(&mic_name, 0, nullptr, 0, 0, &recorder), PJ_SUCCESS);
+  ASSERT_EQ(pjsua_conf_connect(pjsua_player_get_conf_port(player), 0), PJ_SUCCESS);
+  ASSERT_EQ(pjsua_conf_connect(0, pjsua_recorder_get_conf_port(recorder)), PJ_SUCCESS);
+  std::this_thread::sleep_for(1500ms);
+  pjsua_recorder_destroy(recorder);
+  pjsua_player_destroy(player);
+  pjsua_set_null_snd_dev();
+
+  const auto spoken = read_wav_samples(folder / "speaker.wav");
+  const auto heard = read_wav_samples(folder / "mic-heard.wav");
+  const size_t said = onset(spoken), echoed = onset(heard);
+  ASSERT_LT(said, spoken.size()) << "the speaker played nothing";
+  ASSERT_LT(echoed, heard.size()) << "the microphone played nothing back";
+  // Half a second of delay line, plus the conference's own frame or few on the way back.
+  const double delay = (static_cast<double>(echoed) - static_cast<double>(said)) / rate;
+  EXPECT_GE(delay, 0.5);
+  EXPECT_LE(delay, 0.65);
+}
+
 TEST_F(Sound, TheNullChoiceIsTheNullDeviceAndTheDefaultFallsBackToIt) {
   choose(tsy::sound_choice::null_device);
   ASSERT_EQ(tsycore::select_sound_device(), PJ_SUCCESS);
@@ -133,7 +174,8 @@ TEST(SoundDeployment, TheDeploymentFileNamesTheSoundDevice) {
   const fs::path file = fs::temp_directory_path() / ("tessary-sound-deployment-" + std::to_string(::getpid()));
   const std::pair<std::string, tsy::sound_choice> cases[] = {{"default", tsy::sound_choice::system_default},
                                                              {"null", tsy::sound_choice::null_device},
-                                                             {"file", tsy::sound_choice::file}};
+                                                             {"file", tsy::sound_choice::file},
+                                                             {"echo", tsy::sound_choice::echo}};
   for (const auto& [text, choice] : cases) {
     std::ofstream(file) << "sound_device = " << text << "\nsound_play_file = /tmp/in.wav\nsound_record_file = out.wav\n";
     tsy::load_deployment(file.string());

@@ -105,17 +105,16 @@ TEST_F(UaDialect, RegisterCarriesThePortsExpiresAndNoRportAndSignOutSendsExpires
   EXPECT_EQ(via.find("rport"), std::string::npos) << via;
   EXPECT_TRUE(r.body().empty());
 
-  // Opus is offered where the calls negotiate their codecs.
+  // Opus, at its RTP clock of 48 kHz, is offered first where the calls negotiate their codecs.
   pj_thread_desc descriptor{};
   pj_thread_t* test_thread = nullptr;
   ASSERT_EQ(pj_thread_register("test", descriptor, &test_thread), PJ_SUCCESS);
   pjsua_codec_info codecs[32];
   unsigned count = 32;
   ASSERT_EQ(pjsua_enum_codecs(codecs, &count), PJ_SUCCESS);
-  bool opus = false;
-  for (unsigned i = 0; i < count; ++i)
-    opus |= std::string(codecs[i].codec_id.ptr, codecs[i].codec_id.slen) == "opus/16000/1";
-  EXPECT_TRUE(opus);
+  ASSERT_GE(count, 2u);
+  EXPECT_EQ(std::string(codecs[0].codec_id.ptr, codecs[0].codec_id.slen), "opus/48000/1");
+  EXPECT_GT(codecs[0].priority, codecs[1].priority);
 
   // A second REGISTER reuses the one instance.
   tsycore::CPJSipClient* first = tsycore::CPJSipClient::Instance();

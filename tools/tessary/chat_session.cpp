@@ -67,6 +67,10 @@ const char* chat_session::help_text() {
          "  /add KEY [NAME]     add a contact by public key and follow its presence\n"
          "  /contacts           list contacts with their presence\n"
          "  /ping NAME          check whether a contact's device can be reached\n"
+         "  /call NAME          call a contact\n"
+         "  /answer, /reject    answer or turn down the call that rings\n"
+         "  /hangup             end the call\n"
+         "  /mute [in|out] [off] mute (or with off restore) the microphone or the speaker\n"
          "  /whoami             show your public key\n"
          "  /help               this text\n"
          "  /quit or Ctrl-D     sign out and leave";
@@ -111,6 +115,7 @@ bool chat_session::open(std::string& reason, bool follow) {
   BSTR u = user.get(), key = nullptr;
   service_->GetPublicKey(&u, &key);
   own_key_ = take(key);
+  service_->InitializeVoiceChat(user.get());
   print_("signed in as " + options_.user + " (" + own_key_ + ")");
 
   if (!follow) return true;
@@ -200,9 +205,112 @@ void chat_session::handle(const tsy::window_message& m) {
     case WM_NOTIFY_STOPPED:
       print_("* the service stopped");
       break;
+    case WM_NOTIFY_INCOMING_CALL:
+      incoming_call(static_cast<ULONG>(m.wParam));
+      break;
+    case WM_NOTIFY_CALL_EVENT:
+      call_event(static_cast<ULONG>(m.wParam), m.lParam);
+      break;
+    case WM_NOTIFY_INPUT_MUTE:
+    case WM_NOTIFY_OUTPUT_MUTE: {
+      const char* what = m.message == WM_NOTIFY_INPUT_MUTE ? "microphone" : "speaker";
+      if (m.lParam != 0) print_(std::string("* the ") + what + " level could not be set (" + std::to_string(m.lParam) + ")");
+      else print_(std::string("* ") + what + " level set");
+      break;
+    }
     default:
       break;
   }
+}
+
+void chat_session::incoming_call(ULONG call) {
+  BSTR key = nullptr;
+  service_->GetKeyForCallID(call, &key);
+  const std::string caller = take(key);
+  calls_[call] = caller;
+  if (options_.echo) {
+    service_->StartVoiceChat(nullptr, 0);
+    service_->AcceptVoiceChat(call);
+    active_call_ = call;
+    return;
+  }
+  ringing_ = call;
+  print_("* " + contacts_.display(caller) + " is calling: /answer or /reject");
+}
+
+void chat_session::call_event(ULONG call, LPARAM kind) {
+  if (!calls_.count(call)) {
+    BSTR key = nullptr;
+    if (service_->GetKeyForCallID(call, &key) == S_OK) calls_[call] = take(key);
+    else take(key);
+  }
+  const auto known = calls_.find(call);
+  const std::string who = known == calls_.end() ? "call " + std::to_string(call) : contacts_.display(known->second);
+  switch (kind) {
+    case 6:
+      active_call_ = call;
+      if (!options_.echo) print_("* calling " + who + " (/hangup to give up)");
+      break;
+    case 4:
+      if (!options_.echo) print_("* in a call with " + who + " (/mute, /hangup)");
+      break;
+    case 5:
+      if (!options_.echo) print_("* the call with " + who + " ended");
+      if (ringing_ == call) ringing_.reset();
+      if (active_call_ == call) {
+        active_call_.reset();
+        service_->StopVoiceChat(call);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void chat_session::call_command(const std::string& verb, const std::string& argument) {
+  if (verb == "/call") {
+    const contact* c = contacts_.find(argument);
+    if (!c) {
+      print_("no contact " + (argument.empty() ? std::string("given") : argument));
+      return;
+    }
+    bstr_ptr key = to_bstr(c->key);
+    service_->StartVoiceChat(key.get(), 0);
+    if (service_->InviteVoiceChat(key.get()) != S_OK) print_("cannot call now: the service is not started");
+    return;
+  }
+  if (verb == "/answer" || verb == "/reject") {
+    if (!ringing_) {
+      print_("no call is ringing");
+      return;
+    }
+    const ULONG call = *ringing_;
+    ringing_.reset();
+    if (verb == "/answer") {
+      service_->StartVoiceChat(nullptr, 0);
+      service_->AcceptVoiceChat(call);
+      active_call_ = call;
+    } else {
+      service_->RejectVoiceCall(call);
+    }
+    return;
+  }
+  if (verb == "/hangup") {
+    if (!active_call_) {
+      print_("no call to end");
+      return;
+    }
+    service_->StopVoiceChat(*active_call_);
+    return;
+  }
+  // /mute [in|out] [off]
+  std::istringstream words(argument);
+  std::string first, second;
+  words >> first >> second;
+  const bool output = first == "out";
+  const bool restore = first == "off" || second == "off";
+  if (output) service_->MuteOutput(restore ? 0 : 1);
+  else service_->MuteInput(restore ? 0 : 1);
 }
 
 void chat_session::show_presence() {
@@ -301,6 +409,8 @@ void chat_session::command(const std::string& line) {
       const char* state = p == presence_.end() ? "unknown" : p->second == "open" ? "online" : "offline";
       print_((c.key == current_ ? "> " : "  ") + c.name + "  " + state + "  " + c.key);
     }
+  } else if (verb == "/call" || verb == "/answer" || verb == "/reject" || verb == "/hangup" || verb == "/mute") {
+    call_command(verb, rest.empty() ? first : first + " " + rest);
   } else if (verb == "/to" || verb == "/msg" || verb == "/ping") {
     const contact* c = contacts_.find(first);
     if (!c) {

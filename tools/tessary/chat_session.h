@@ -3,7 +3,8 @@
 // open() starts the service and signs the user in, then subscribes to every contact;
 // typed lines become calls (text to send, or a /command); window messages become lines
 // to show. In echo mode every received message is sent back to its sender, who is added
-// as a contact and subscribed to first.
+// as a contact and subscribed to first, and every call is answered at once (with the echo
+// sound device the caller then hears itself half a second later).
 #pragma once
 
 #include "facade/tessary_service.h"
@@ -11,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace tessary_tool {
@@ -51,6 +53,9 @@ class chat_session {
   void subscribe(const std::string& key);
   void command(const std::string& line);
   bool wait_for(win32::UINT message, int seconds, tsy::window_message& out);
+  void call_event(win32::ULONG call, win32::LPARAM kind);
+  void incoming_call(win32::ULONG call);
+  void call_command(const std::string& verb, const std::string& argument);
 
   session_options options_;
   contact_book& contacts_;
@@ -63,6 +68,9 @@ class chat_session {
   std::map<win32::ULONG, std::string> in_flight_;  // message id -> contact key
   std::map<win32::ULONG, std::string> pings_;      // transaction id -> contact key
   win32::ULONG next_id_ = 1;
+  std::map<win32::ULONG, std::string> calls_;  // call id -> the other party's key
+  std::optional<win32::ULONG> ringing_;        // the incoming call waiting for /answer
+  std::optional<win32::ULONG> active_call_;
   bool quit_ = false;
 };
 

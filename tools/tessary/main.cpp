@@ -32,7 +32,7 @@ constexpr const char* usage =
     "\n"
     "commands:\n"
     "  chat USER [--contact KEY[=NAME]]...  sign in as USER and chat at a prompt\n"
-    "  echo USER [--contact KEY[=NAME]]...  sign in as USER and send every message back\n"
+    "  echo USER [--contact KEY[=NAME]]...  sign in as USER, send every message back, answer every call\n"
     "  init USER                            create USER if missing (signing in once), print its key\n"
     "  users                                list the local users\n"
     "  whoami USER                          print USER's public key\n"
@@ -190,7 +190,7 @@ int run_session(const std::vector<std::string>& args, session_kind kind) {
   if (!session.open(reason)) return fail(reason);
 
   if (echo) {
-    print("echoing every message to its sender; SIGINT or SIGTERM stops");
+    print("echoing every message to its sender and answering every call; SIGINT or SIGTERM stops");
     pollfd fds[2] = {{session.window_fd(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
     while (::poll(fds, 2, -1) >= 0 && !(fds[1].revents & POLLIN)) session.drain();
   } else {

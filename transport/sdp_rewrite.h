@@ -1,0 +1,26 @@
+// The two things the voice tunnel does with a call's SDP body: point its audio at the
+// tunnel's loopback socket, and read the RTP port a user agent announces.
+//
+// Rewriting splits the body into lines at runs of CR and LF (empty lines disappear) and
+// each line, after its two-character prefix, into fields at runs of spaces:
+//   m=audio PORT ...     PORT becomes the given port
+//   o=... (6+ fields)    the sixth field (unicast address) becomes 127.0.0.1
+//   c=... (3+ fields)    the third field (connection address) becomes 127.0.0.1
+// Rebuilt lines join their fields with single spaces; other lines are copied. Lines are
+// joined with CR LF, with none after the last.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace libcommunicator {
+
+std::string rewrite_sdp(std::string_view body, uint16_t audio_port);
+
+// The port of the first "m=audio" line; none when absent, not a number, below 1 or
+// above 65535.
+std::optional<uint16_t> sdp_audio_port(std::string_view body);
+
+}  // namespace libcommunicator
