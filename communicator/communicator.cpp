@@ -358,7 +358,7 @@ own_addresses communicator::own_addresses_now() {
   own_addresses out;
   SockAddr winner;
   if (voter_.Winner(winner) && winner.IsV4()) out.external = ToEndpoint(winner);
-  if (const auto local = tsy::published_local_address())
+  if (const auto local = tsy::published_local_address(routers_))
     out.local = udp::endpoint(boost::asio::ip::address_v4(*local), dht_port_);
   if (turn_client_ && turn_client_->relayed_endpoint()) out.turn = *turn_client_->relayed_endpoint();
   if (relay_client_ && !relay_client_->token().empty()) {

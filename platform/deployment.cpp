@@ -45,16 +45,16 @@ deployment default_deployment() {
   return d;
 }
 
-std::optional<uint32_t> published_local_address() {
-  const deployment d = current_deployment();
+std::optional<uint32_t> published_local_address(const std::vector<std::pair<std::string, uint16_t>>& routers) {
+  const std::string named = current_deployment().local_address;
   in_addr parsed{};
-  if (!d.local_address.empty() && ::inet_pton(AF_INET, d.local_address.c_str(), &parsed) == 1) return ntohl(parsed.s_addr);
+  if (!named.empty() && ::inet_pton(AF_INET, named.c_str(), &parsed) == 1) return ntohl(parsed.s_addr);
   const auto on_loopback = [](const std::pair<std::string, uint16_t>& router) {
     in_addr a{};
     return router.first == "localhost" ||
            (::inet_pton(AF_INET, router.first.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127);
   };
-  if (!d.routers.empty() && std::all_of(d.routers.begin(), d.routers.end(), on_loopback)) return 0x7f000001;
+  if (!routers.empty() && std::all_of(routers.begin(), routers.end(), on_loopback)) return 0x7f000001;
   return local_address().address;
 }
 

@@ -58,9 +58,10 @@ void load_deployment(const std::string& path);
 void set_deployment(deployment d);
 
 // Our local address as we publish it (IPv4, host byte order): the deployment's
-// local_address; else 127.0.0.1 when every router is on loopback (a swarm there is
-// reachable from this machine only); else the interface the routing table names.
-std::optional<uint32_t> published_local_address();
+// local_address; else 127.0.0.1 when every one of `routers` (the DHT routers in use) is
+// on loopback (a swarm there is reachable from this machine only); else the interface
+// the routing table names.
+std::optional<uint32_t> published_local_address(const std::vector<std::pair<std::string, uint16_t>>& routers);
 
 // "host:port" to its parts; throws std::invalid_argument.
 std::pair<std::string, uint16_t> parse_host_port(const std::string& text);

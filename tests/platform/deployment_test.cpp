@@ -26,19 +26,26 @@ class DeploymentFile : public testing::Test {
 
 TEST_F(DeploymentFile, LoopbackSwarmPublishesLoopback) {
   // The built-in routers are on loopback: nobody off this machine could use another address.
-  EXPECT_EQ(tsy::published_local_address(), 0x7f000001u);
+  EXPECT_EQ(tsy::published_local_address(tsy::current_deployment().routers), 0x7f000001u);
   load("router = 127.0.0.2:7000\nrouter = localhost:7001\n");
-  EXPECT_EQ(tsy::published_local_address(), 0x7f000001u);
+  EXPECT_EQ(tsy::published_local_address(tsy::current_deployment().routers), 0x7f000001u);
 }
 
 TEST_F(DeploymentFile, NamedLocalAddressWins) {
   load("router = 198.51.100.7:6881\nlocal_address = 192.0.2.9\n");
-  EXPECT_EQ(tsy::published_local_address(), 0xc0000209u);
+  EXPECT_EQ(tsy::published_local_address(tsy::current_deployment().routers), 0xc0000209u);
 }
 
 TEST_F(DeploymentFile, OtherRoutersAskTheRoutingTable) {
   load("router = 198.51.100.7:6881\n");
-  EXPECT_EQ(tsy::published_local_address(), tsy::local_address().address);
+  EXPECT_EQ(tsy::published_local_address(tsy::current_deployment().routers), tsy::local_address().address);
+}
+
+TEST_F(DeploymentFile, RoutersInUseDecideNotTheDefaults) {
+  // A host program that names its own routers (tessary-node --router) overrides the file's.
+  EXPECT_EQ(tsy::published_local_address({{"203.0.113.10", 6881}}), tsy::local_address().address);
+  load("router = 198.51.100.7:6881\n");
+  EXPECT_EQ(tsy::published_local_address({{"127.0.0.1", 6881}}), 0x7f000001u);
 }
 
 TEST_F(DeploymentFile, BadLocalAddressIsRefused) {
