@@ -5,6 +5,8 @@
 #include "transport/relay_client.h"
 #include "transport/relay_messages.h"
 
+#include "fuzz/transport/null_socket.h"
+
 #include <cstdlib>
 #include <vector>
 
@@ -12,12 +14,7 @@ namespace {
 
 using namespace libcommunicator;
 
-struct null_socket final : socket_wrapper {
-  size_t send_to(const udp_endpoint&, const void*, size_t length, boost::system::error_code&) override {
-    return length;
-  }
-  uint16_t local_port() const override { return 40000; }
-};
+using fuzzing::null_socket;
 
 }  // namespace
 

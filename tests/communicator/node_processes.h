@@ -43,6 +43,18 @@ inline std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// Lower-case hex of a run of bytes (a hash, a key).
+template <class Bytes>
+std::string hex_of(const Bytes& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
 inline size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

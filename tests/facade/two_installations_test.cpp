@@ -3,7 +3,7 @@
 // online through the shared presence record, exchange messages both ways with their
 // delivery status, ping, and stop and start again. A message to a stopped contact is
 // reported undelivered.
-#include "child_process.h"
+#include "api_peers.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,59 +20,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TwoInstallations : public ::testing::Test {
+class TwoInstallations : public ApiPeers {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("tessary-two-installations-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "swarm");
-    const uint16_t base = free_port_run(swarm_size);
-    ASSERT_NE(base, 0);
-    swarm = std::make_unique<child_process>(std::vector<std::string>{
-        TESSARY_DHT, "--port", std::to_string(base), "--count", std::to_string(swarm_size), "--data-dir",
-        (root / "swarm").string()});
-    ASSERT_TRUE(swarm->wait_for("node(s) from", 30s, true)) << "the swarm did not start";
+    start_swarm("tessary-two-installations", swarm_size);
+    if (HasFatalFailure()) return;
     deployment = root / "deployment.conf";
     std::ofstream(deployment) << "router = 127.0.0.1:" << base << "\n";
-    alice = start_peer("a");
-    bob = start_peer("b");
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      for (auto* p : {alice.get(), bob.get()})
-        if (p)
-          for (const auto& line : p->seen()) std::printf("  | %s\n", line.c_str());
-    }
-    for (auto* p : {alice.get(), bob.get()})
-      if (p) p->send("quit");
-    alice.reset();
-    bob.reset();
-    swarm.reset();
-    if (!HasFailure()) fs::remove_all(root);
-  }
-
-  std::unique_ptr<child_process> start_peer(const std::string& name) {
-    auto p = std::make_unique<child_process>(std::vector<std::string>{
-        API_PEER, "--data-dir", (root / name).string(), "--deployment", deployment.string()});
-    EXPECT_TRUE(p->wait_for("ready", 30s));
-    return p;
-  }
-
-  // Starts the service and signs USER in; gives the user's key.
-  std::string sign_in(child_process& p, const std::string& user) {
-    p.send("start");
-    auto started = p.wait_for("started ", 30s);
-    EXPECT_EQ(started.value_or("none"), "started 0");
-    p.send("register " + user);
-    auto registered = p.wait_for("registered ", 30s);
-    EXPECT_EQ(registered.value_or("none"), "registered 200");
-    p.send("key " + user);
-    return field(p.wait_for("key " + user, 10s).value_or(""), 2);
+    alice = start_peer("a", deployment);
+    bob = start_peer("b", deployment);
   }
 
   static constexpr int swarm_size = 8;
-  fs::path root, deployment;
-  std::unique_ptr<child_process> swarm, alice, bob;
+  fs::path deployment;
 };
 
 TEST_F(TwoInstallations, PresenceMessagesAndPingsThroughTheApi) {

@@ -4,7 +4,7 @@
 // what it hears. The callee rings only once the tunnel exists; the audio that arrives
 // matches what was played. Rejected and unanswered calls end on both sides and close
 // the tunnel; a call that rings longer than the tunnel's idle limit keeps its tunnel.
-#include "child_process.h"
+#include "api_peers.h"
 
 #include <gtest/gtest.h>
 
@@ -114,65 +114,37 @@ size_t count_in_file(const fs::path& path, const std::string& text) {
   return n;
 }
 
-class VoiceCalls : public ::testing::Test {
+class VoiceCalls : public ApiPeers {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("tessary-voice-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "swarm");
-    const uint16_t base = free_port_run(swarm_size);
-    ASSERT_NE(base, 0);
-    swarm = std::make_unique<child_process>(std::vector<std::string>{
-        TESSARY_DHT, "--port", std::to_string(base), "--count", std::to_string(swarm_size), "--data-dir",
-        (root / "swarm").string()});
-    ASSERT_TRUE(swarm->wait_for("node(s) from", 30s, true)) << "the swarm did not start";
+    start_swarm("tessary-voice", swarm_size);
+    if (HasFatalFailure()) return;
     // Alice speaks first; Bob answers after she is done.
     write_wav(root / "alice.wav", alice_says);
     write_wav(root / "bob.wav", bob_says);
-    alice = start_peer("alice", base);
-    bob = start_peer("bob", base);
+    alice = start_peer("alice", deployment_for("alice"));
+    bob = start_peer("bob", deployment_for("bob"));
   }
-  void TearDown() override {
-    if (HasFailure()) {
-      for (auto* p : {alice.get(), bob.get()})
-        if (p)
-          for (const auto& line : p->seen()) std::printf("  | %s\n", line.c_str());
-    }
-    for (auto* p : {alice.get(), bob.get()})
-      if (p) p->send("quit");
-    alice.reset();
-    bob.reset();
-    swarm.reset();
-    if (!HasFailure()) fs::remove_all(root);
-  }
-
-  std::unique_ptr<child_process> start_peer(const std::string& name, uint16_t router) {
+  fs::path deployment_for(const std::string& name) {
     const fs::path deployment = root / (name + ".conf");
-    std::ofstream(deployment) << "router = 127.0.0.1:" << router << "\nsound_device = file\n"
+    std::ofstream(deployment) << "router = 127.0.0.1:" << base << "\nsound_device = file\n"
                               << "sound_play_file = " << (root / (name + ".wav")).string() << "\n"
                               << "sound_record_file = " << (root / (name + "-heard.wav")).string() << "\n"
                               << "voice_idle_seconds = " << idle_seconds << "\n";
-    auto p = std::make_unique<child_process>(std::vector<std::string>{
-        API_PEER, "--data-dir", (root / name).string(), "--deployment", deployment.string()});
-    EXPECT_TRUE(p->wait_for("ready", 30s));
-    return p;
+    return deployment;
   }
 
-  std::string sign_in(child_process& p, const std::string& user) {
-    p.send("start");
-    EXPECT_EQ(p.wait_for("started ", 30s).value_or("none"), "started 0");
-    p.send("register " + user);
-    EXPECT_EQ(p.wait_for("registered ", 30s).value_or("none"), "registered 200");
-    p.send("key " + user);
-    const std::string key = field(p.wait_for("key " + user, 10s).value_or(""), 2);
+  // Signs USER in and makes the calling account; gives the user's key.
+  std::string sign_in_for_calls(child_process& p, const std::string& user) {
+    const std::string key = sign_in(p, user);
     p.send("voice " + user);
     EXPECT_EQ(p.wait_for("voice ", 10s).value_or("none"), "voice 0");
     return key;
   }
 
   void contacts_online() {
-    a = sign_in(*alice, "alice");
-    b = sign_in(*bob, "bob");
+    a = sign_in_for_calls(*alice, "alice");
+    b = sign_in_for_calls(*bob, "bob");
     ASSERT_EQ(a.size(), 64u);
     ASSERT_EQ(b.size(), 64u);
     alice->send("subscribe alice " + b);
@@ -197,8 +169,6 @@ class VoiceCalls : public ::testing::Test {
   static constexpr int idle_seconds = 4;
   const std::vector<int16_t> alice_says = bursts(7.0, {{0.3, 0.4}, {0.9, 0.2}, {1.3, 0.6}, {2.2, 0.3}, {2.8, 0.5}});
   const std::vector<int16_t> bob_says = bursts(7.0, {{4.0, 0.3}, {4.5, 0.6}, {5.4, 0.2}, {5.9, 0.5}});
-  fs::path root;
-  std::unique_ptr<child_process> swarm, alice, bob;
   std::string a, b;
 };
 

@@ -77,16 +77,6 @@ std::unique_ptr<program> in_lab(const std::string& name, const std::string& bina
   return p;
 }
 
-std::string hex_of(const sha1_hash& hash) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : hash) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 // One installation in a home network: tessary-node, its settings and its user agent.
 struct home_installation {
   std::string user, home;

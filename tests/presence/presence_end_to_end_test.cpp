@@ -84,16 +84,6 @@ void message_travels(installation& from, installation& to, const public_key_t& t
   EXPECT_EQ(sip::packet(answer, false).header("call-id"), call_id);
 }
 
-std::string hex_of(const sha1_hash& hash) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : hash) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 class PresenceEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { private_network = enter_private_network(); }
