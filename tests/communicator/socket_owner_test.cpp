@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 namespace {
 
 using namespace scripted;
@@ -95,13 +97,18 @@ struct stranger_report {
 };
 
 // In a child under another user id: a socket sends `request` twice to `target` and
-// counts the answers that come within a second and a half.
-stranger_report send_as_stranger(const std::string& request, uint16_t target) {
-  int report[2];
+// counts the answers that come within a second and a half. The child keeps its socket
+// open until `while_open` has run in the parent, so the kernel still knows its owner
+// however late the communicator looks.
+stranger_report send_as_stranger(const std::string& request, uint16_t target,
+                                 const std::function<void(const stranger_report&)>& while_open) {
+  int report[2], hold[2];
   if (::pipe(report) != 0) return {};
+  if (::pipe(hold) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(report[0]);
+    ::close(hold[1]);
     stranger_report r;
     if (::setgid(stranger_uid) != 0 || ::setuid(stranger_uid) != 0) ::_exit(3);
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -123,12 +130,18 @@ stranger_report send_as_stranger(const std::string& request, uint16_t target) {
     char buffer[2000];
     while (::poll(&p, 1, 1500) == 1 && ::recv(fd, buffer, sizeof buffer, 0) > 0) ++r.answers;
     if (::write(report[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) ::_exit(5);
+    char ignored;
+    while (::read(hold[0], &ignored, 1) > 0) {
+    }
     ::_exit(0);
   }
   ::close(report[1]);
+  ::close(hold[0]);
   stranger_report r;
   if (child < 0 || ::read(report[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = {};
   ::close(report[0]);
+  if (r.port != 0) while_open(r);
+  ::close(hold[1]);
   int status = 0;
   if (child > 0) ::waitpid(child, &status, 0);
   return r;
@@ -146,11 +159,14 @@ TEST(SenderOwnerCheck, AnotherUsersSocketCannotRegister) {
     node n(folder);
     n.start();
     const std::string request = register_request("alice", 40000);
-    const stranger_report stranger = send_as_stranger(request, n.comm.sip_port());
+    std::string dropped;
+    const stranger_report stranger = send_as_stranger(request, n.comm.sip_port(), [&](const stranger_report& r) {
+      dropped = "dropping datagrams from 127.0.0.1:" + std::to_string(r.port) +
+                ": the sending socket belongs to user " + std::to_string(stranger_uid);
+      log.wait_for(dropped, std::chrono::seconds(10));
+    });
     ASSERT_NE(stranger.port, 0) << "the child could not send as user " << stranger_uid;
     EXPECT_EQ(stranger.answers, 0);
-    const std::string dropped = "dropping datagrams from 127.0.0.1:" + std::to_string(stranger.port) +
-                                ": the sending socket belongs to user " + std::to_string(stranger_uid);
     EXPECT_EQ(log.count(dropped), 1);
     EXPECT_EQ(log.count("<=== [internal] 127.0.0.1:" + std::to_string(stranger.port)), 0);
 
