@@ -296,11 +296,16 @@ void install_crash_handler(const std::filesystem::path& data_dir, const std::str
   tsy::log_signal_safe_ready();
   current_setup.store(prepare(data_dir, stats_host, port));
 
-  // A stack overflow leaves no stack for the handler; this thread gets one of its own.
-  stack_t stack{};
-  stack.ss_sp = alternate_stack;
-  stack.ss_size = sizeof alternate_stack;
-  ::sigaltstack(&stack, nullptr);
+  // A stack overflow leaves no stack for the handler; this thread gets one of its own
+  // unless it has one already (a sanitizer runtime gives every thread its own and frees
+  // it when the thread ends).
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+    stack_t stack{};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    ::sigaltstack(&stack, nullptr);
+  }
 
   struct sigaction action {};
   action.sa_sigaction = on_fatal_signal;

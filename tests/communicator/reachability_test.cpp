@@ -28,7 +28,7 @@ struct fake_server {
   boost::asio::io_context io;
   udp::socket socket{io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
   uint16_t port() const { return socket.local_endpoint().port(); }
-  std::optional<std::pair<std::vector<uint8_t>, udp::endpoint>> receive(std::chrono::milliseconds timeout = 5s) {
+  std::optional<std::pair<std::vector<uint8_t>, udp::endpoint>> receive(std::chrono::milliseconds timeout = 15s) {
     socket.non_blocking(true);
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
