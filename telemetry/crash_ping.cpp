@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/deployment.h"
 #include "platform/log.h"
@@ -294,7 +297,13 @@ uint32_t exception_code_for(int signal_number, int signal_code) {
 
 void install_crash_handler(const std::filesystem::path& data_dir, const std::string& stats_host, uint16_t port) {
   tsy::log_signal_safe_ready();
-  current_setup.store(prepare(data_dir, stats_host, port));
+  // A handler may be reading the previous setup right now: it is kept, never freed.
+  static std::mutex retired_lock;
+  static std::vector<std::unique_ptr<crash_setup>> retired;
+  if (crash_setup* previous = current_setup.exchange(prepare(data_dir, stats_host, port))) {
+    std::lock_guard guard(retired_lock);
+    retired.emplace_back(previous);
+  }
 
   // A stack overflow leaves no stack for the handler; this thread gets one of its own
   // unless it has one already (a sanitizer runtime gives every thread its own and frees
