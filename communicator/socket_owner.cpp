@@ -38,8 +38,8 @@ bool is_any(const uint32_t (&address)[4], int family) {
   return address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0;
 }
 
-// Whether a socket bound to `bound` (of `family`) may have sent from the IPv4 or IPv6
-// `sender` address.
+// Whether the socket, by the address it is bound to, may have sent from the IPv4 or
+// IPv6 `sender` address.
 bool covers(const inet_diag_msg& socket, const udp_endpoint& sender) {
   if (is_any(socket.id.idiag_src, socket.idiag_family)) return true;
   const auto address = sender.address();
