@@ -10,13 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
-
 using namespace libcommunicator;
-
 using fuzzing::null_socket;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 2048) return 0;

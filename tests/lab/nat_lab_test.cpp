@@ -218,6 +218,12 @@ class NatLab : public ::testing::Test {
     return read_record(plain->data(), plain->size());
   }
 
+  // Both nodes have joined the swarm.
+  void wait_for_bootstraps() {
+    ASSERT_TRUE(alice->node->wait_for("DHT bootstrap complete", 60s));
+    ASSERT_TRUE(bob->node->wait_for("DHT bootstrap complete", 60s));
+  }
+
   // Both follow each other and see each other online.
   void befriend() {
     const key_pair a = alice->keys(), b = bob->keys();
@@ -249,8 +255,7 @@ TEST_F(NatLab, BehindTwoSymmetricNatsMessagesAndPresenceGoThroughTheRelay) {
   ASSERT_NO_FATAL_FAILURE(bob->start(plain_deployment));
   ASSERT_TRUE(alice->node->wait_for("Token received from the relay server", 20s)) << alice->node->log();
   ASSERT_TRUE(bob->node->wait_for("Token received from the relay server", 20s)) << bob->node->log();
-  ASSERT_TRUE(alice->node->wait_for("DHT bootstrap complete", 60s));
-  ASSERT_TRUE(bob->node->wait_for("DHT bootstrap complete", 60s));
+  ASSERT_NO_FATAL_FAILURE(wait_for_bootstraps());
   ASSERT_NO_FATAL_FAILURE(befriend());
   const key_pair a = alice->keys(), b = bob->keys();
 
@@ -343,8 +348,7 @@ TEST_F(NatLab, WithUpnpTheMappedPortIsUsedAndThePeersReachEachOtherDirectly) {
   EXPECT_NE(rules->find("10.1.0.2:41000"), std::string::npos) << *rules;
 
   // Bob, behind a symmetric NAT and without any relay, reaches alice at her mapped port.
-  ASSERT_TRUE(alice->node->wait_for("DHT bootstrap complete", 60s));
-  ASSERT_TRUE(bob->node->wait_for("DHT bootstrap complete", 60s));
+  ASSERT_NO_FATAL_FAILURE(wait_for_bootstraps());
   const key_pair a = alice->keys(), b = bob->keys();
   alice->subscribe(b.public_key);
   ASSERT_TRUE(alice->node->wait_for("adding ourself to DHT blob", 30s));
@@ -381,8 +385,7 @@ TEST_F(NatLab, BehindSymmetricNatsAPeerReachesUsThroughOurTurnAllocation) {
 
   // Neither NAT lets the other in and there is no relay server: bob reaches alice at her
   // relayed address, which she published, and her answers go back through coturn.
-  ASSERT_TRUE(alice->node->wait_for("DHT bootstrap complete", 60s));
-  ASSERT_TRUE(bob->node->wait_for("DHT bootstrap complete", 60s));
+  ASSERT_NO_FATAL_FAILURE(wait_for_bootstraps());
   const key_pair a = alice->keys(), b = bob->keys();
   alice->subscribe(b.public_key);
   ASSERT_TRUE(alice->node->wait_for("adding ourself to DHT blob", 30s));
