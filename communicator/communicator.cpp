@@ -1,7 +1,7 @@
 #include "communicator/communicator.h"
 
-#include "communicator/key_text.h"
-#include "communicator/socket_owner.h"
+#include "gateway/key_text.h"
+#include "gateway/socket_owner.h"
 #include "bencode/bencode.h"
 #include "dht/sock_addr_asio.h"
 #include "platform/app_data.h"
@@ -14,7 +14,7 @@
 #include "transport/port_mapping.h"
 #include "transport/relay_client.h"
 #include "transport/turn_client.h"
-#include "transport/rtp_tunnel_manager.h"
+#include "voice/rtp_tunnel_manager.h"
 
 #include <fstream>
 

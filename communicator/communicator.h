@@ -5,8 +5,8 @@
 #pragma once
 
 #include "communicator/dht_host.h"
-#include "communicator/identity_store.h"
-#include "communicator/message_router.h"
+#include "gateway/identity_store.h"
+#include "gateway/message_router.h"
 #include "communicator/listener_socket.h"
 #include "communicator/udp_listener.h"
 #include "dht/dht.h"

@@ -2,8 +2,8 @@
 // the registry for its one class and its type library, per machine or, with
 // "DllInstall ... user", per user.
 #include "facade/tessary_service.h"
-#include "platform/com_activation.h"
-#include "platform/com_server.h"
+#include "win32/com_activation.h"
+#include "win32/com_server.h"
 
 namespace tsycore {
 namespace {

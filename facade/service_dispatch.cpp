@@ -1,7 +1,7 @@
 // Late binding of ITessaryService: the method table by DISPID (10 is not used), and the
 // class's identities and exported entry points.
 #include "facade/service.h"
-#include "platform/dispatch_table.h"
+#include "win32/dispatch_table.h"
 
 namespace tsycore {
 

@@ -10,8 +10,8 @@
 // strings are read as UTF-8 after conversion; a null BSTR is an empty string.
 #pragma once
 
-#include "platform/com.h"
-#include "platform/notification_window.h"
+#include "win32/com.h"
+#include "win32/notification_window.h"
 
 namespace tsycore {
 

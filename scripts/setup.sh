@@ -22,7 +22,7 @@ PACKAGES=(
   libboost-dev libboost-system-dev libboost-random-dev
   libsodium-dev libopus-dev libcurl4-openssl-dev libminiupnpc-dev libnatpmp-dev libexpat1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libasound2-dev libssl-dev uuid-dev libsrtp2-dev libsamplerate0-dev
   xz-utils dpkg-dev iproute2 ccache libsystemd-dev
   libsqlite3-dev libpq-dev postgresql

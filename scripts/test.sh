@@ -1,5 +1,6 @@
 #!/bin/bash
 # The whole test suite, as CI runs it. Installs and builds what is missing first.
+#   format check          every product file formatted as .clang-format says
 #   optimised build       every test (quick, slow, swarm, pjsua and any other label)
 #   sanitizer build       clang, ASan and UBSan: the quick and slow tests, not the swarms, labs and
 #                         pjsua (they run in the optimised build); then every fuzz target over its seeds
@@ -37,6 +38,7 @@ tsan_tests() {
 # Leaks that belong to system libraries are not ours to report.
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
+stage "format check" bash -c 'bash scripts/setup.sh && bash scripts/format.sh --check'
 stage "optimised build" bash scripts/build.sh normal
 stage "optimised build: all tests" ctest --test-dir build --output-on-failure -j"$jobs" --timeout 900
 stage "sanitizer build" bash scripts/build.sh sanitize tests_quick tests_slow fuzzers

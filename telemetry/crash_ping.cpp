@@ -19,7 +19,7 @@
 
 #include "platform/deployment.h"
 #include "platform/log.h"
-#include "platform/message_box.h"
+#include "win32/message_box.h"
 #include "storage/app_paths.h"
 #include "storage/settings_file.h"
 #include "telemetry/events.h"

@@ -24,7 +24,7 @@
 // reports through ua_settings::mute_result.
 #pragma once
 
-#include "platform/thread_messages.h"
+#include "win32/thread_messages.h"
 #include "useragent/client_callbacks.h"
 
 #include <chrono>

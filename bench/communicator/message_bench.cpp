@@ -1,7 +1,7 @@
 // MESSAGE round trips between two communicators on loopback: user agent -> communicator
 // -> secure transport -> communicator -> user agent, and the 200 back the same way.
 // Each side's user agent is a scripted socket; devices are introduced directly.
-#include "communicator/key_text.h"
+#include "gateway/key_text.h"
 #include "platform/deployment.h"
 #include "platform/log.h"
 #include "sip/sip_packet.h"

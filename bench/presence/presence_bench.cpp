@@ -17,7 +17,7 @@
 
 #include "communicator/communicator.h"
 #include "communicator/communicator_host.h"
-#include "communicator/key_text.h"
+#include "gateway/key_text.h"
 #include "platform/log.h"
 #include "presence/presence_publisher.h"
 #include "storage/settings_file.h"

@@ -6,8 +6,8 @@
 // Everything runs inside a network namespace that the test makes (see node_processes.h);
 // without the rights to make one, or without baresip, the tests are skipped. baresip is
 // driven through its ctrl_tcp module (netstring JSON commands on a loopback TCP port).
-#include "communicator/identity_store.h"
-#include "communicator/key_text.h"
+#include "gateway/identity_store.h"
+#include "gateway/key_text.h"
 #include "sip/sip_packet.h"
 #include "node_processes.h"
 #include "scripted_ua.h"

@@ -1,7 +1,7 @@
 // Only the user who runs the communicator may use its loopback SIP socket: the owner of
 // the sending socket comes from the kernel, per source port, cached while the port
 // talks. The real check is tried with a socket opened under another user id.
-#include "communicator/socket_owner.h"
+#include "gateway/socket_owner.h"
 #include "log_capture.h"
 #include "platform/deployment.h"
 #include "scripted_ua.h"

@@ -1,7 +1,7 @@
 // The loopback endpoint as a standard SIP client meets it: RFC 3261 registration with its
 // expiry forms, compact and multi-valued headers, Route handling, key text in either case
 // and the error answers for what is not supported; the SIP value helpers beneath.
-#include "communicator/peer_rewrite.h"
+#include "gateway/peer_rewrite.h"
 #include "log_capture.h"
 #include "platform/deployment.h"
 #include "router_fixture.h"

@@ -2,7 +2,7 @@
 // text messages travel from one scripted user agent to the other over the secure
 // transport and their answers come back; ONLINE notifications are exchanged; forged
 // senders, offline contacts and unreachable devices are handled.
-#include "communicator/key_text.h"
+#include "gateway/key_text.h"
 #include "sip/sip_packet.h"
 #include "log_capture.h"
 #include "platform/deployment.h"

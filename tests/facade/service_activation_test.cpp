@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "facade/tessary_service.h"
-#include "platform/com_activation.h"
-#include "platform/registry.h"
+#include "win32/com_activation.h"
+#include "win32/registry.h"
 
 namespace win32 {
 namespace {

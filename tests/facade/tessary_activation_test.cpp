@@ -8,8 +8,8 @@
 #include <string>
 
 #include "facade/tessary_service.h"
-#include "platform/com_activation.h"
-#include "platform/registry.h"
+#include "win32/com_activation.h"
+#include "win32/registry.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // segment; one home router also runs a UPnP and NAT-PMP gateway (miniupnpd). The network
 // is built of namespaces by nat_lab.sh and taken down again however the test ends.
 // Without the rights to make namespaces, or without coturn and miniupnpd, it is skipped.
-#include "communicator/key_text.h"
+#include "gateway/key_text.h"
 #include "dht/dht.h"
 #include "presence/presence_publisher.h"
 #include "sip/sip_packet.h"

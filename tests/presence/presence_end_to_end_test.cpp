@@ -7,7 +7,7 @@
 // pair carrying the default route), so that the nodes' "local" address is a real
 // interface address and no datagram can leave the machine. Without the rights to make
 // one, the test is skipped.
-#include "communicator/key_text.h"
+#include "gateway/key_text.h"
 #include "dht/dht.h"
 #include "presence/presence_publisher.h"
 #include "sip/sip_packet.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/message_box.h"
+#include "win32/message_box.h"
 #include "telemetry/crash_ping.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // statuses (direct-only requests to an unreachable device fail with 430), and sign-out.
 // The ping retry is shown against a scripted communicator (ua_dialect_test), where the
 // moment of the answer is under the test's control.
-#include "communicator/key_text.h"
+#include "gateway/key_text.h"
 #include "scripted_ua.h"
 #include "ua_test_support.h"
 #include "useragent/pjsip_client.h"

@@ -15,7 +15,7 @@
 //                                               out  received FROM_KEY ID TEXT...
 #include "communicator/communicator.h"
 #include "communicator/communicator_host.h"
-#include "communicator/key_text.h"
+#include "gateway/key_text.h"
 #include "platform/deployment.h"
 #include "platform/log.h"
 #include "storage/settings_file.h"

@@ -2,7 +2,7 @@
 // side knows the other's device, presence NOTIFYs show the contact open, a MESSAGE from one
 // user agent reaches the other with its id and its status comes back, and a ping is
 // answered on its first attempt.
-#include "communicator/key_text.h"
+#include "gateway/key_text.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 
 #include "facade/tessary_service.h"
 #include "platform/app_data.h"
-#include "platform/com.h"
-#include "platform/notification_window.h"
+#include "win32/com.h"
+#include "win32/notification_window.h"
 #include "tools/tessary/service_object.h"
 
 namespace tessary_tool {

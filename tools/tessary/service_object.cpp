@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "platform/com_activation.h"
-#include "platform/com_registration.h"
-#include "platform/registry.h"
+#include "win32/com_activation.h"
+#include "win32/com_registration.h"
+#include "win32/registry.h"
 
 extern "C" win32::HRESULT DllInstall(win32::BOOL install, const wchar_t* command_line);
 

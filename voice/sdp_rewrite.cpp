@@ -1,0 +1,78 @@
+#include "voice/sdp_rewrite.h"
+
+#include <charconv>
+#include <vector>
+
+namespace libcommunicator {
+namespace {
+
+constexpr std::string_view loopback = "127.0.0.1";
+constexpr size_t prefix_length = 2;  // "m=", "o=", "c="
+constexpr size_t origin_address_field = 5;
+constexpr size_t connection_address_field = 2;
+constexpr size_t audio_port_field = 1;
+
+std::vector<std::string_view> split_runs(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> parts;
+  size_t start = text.find_first_not_of(separators);
+  while (start != std::string_view::npos) {
+    const size_t end = text.find_first_of(separators, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    start = end == std::string_view::npos ? end : text.find_first_not_of(separators, end);
+  }
+  return parts;
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  return split_runs(line.substr(std::min(prefix_length, line.size())), " ");
+}
+
+std::string rebuild(std::string_view line, const std::vector<std::string_view>& fields) {
+  std::string out(line.substr(0, prefix_length));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ' ';
+    out += fields[i];
+  }
+  return out;
+}
+
+bool starts_with(std::string_view line, std::string_view prefix) { return line.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::string rewrite_sdp(std::string_view body, uint16_t audio_port) {
+  const std::string port_text = std::to_string(audio_port);
+  std::string out;
+  for (std::string_view line : split_runs(body, "\r\n")) {
+    if (!out.empty()) out += "\r\n";
+    std::vector<std::string_view> fields = fields_of(line);
+    if (starts_with(line, "m=audio") && fields.size() > audio_port_field) {
+      fields[audio_port_field] = port_text;
+    } else if (starts_with(line, "o=") && fields.size() > origin_address_field) {
+      fields[origin_address_field] = loopback;
+    } else if (starts_with(line, "c=") && fields.size() > connection_address_field) {
+      fields[connection_address_field] = loopback;
+    } else {
+      out += line;
+      continue;
+    }
+    out += rebuild(line, fields);
+  }
+  return out;
+}
+
+std::optional<uint16_t> sdp_audio_port(std::string_view body) {
+  for (std::string_view line : split_runs(body, "\r\n")) {
+    if (!starts_with(line, "m=audio")) continue;
+    const auto fields = fields_of(line);
+    if (fields.size() <= audio_port_field) return std::nullopt;
+    const std::string_view text = fields[audio_port_field];
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) return std::nullopt;
+    return static_cast<uint16_t>(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace libcommunicator
