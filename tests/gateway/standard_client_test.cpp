@@ -2,7 +2,7 @@
 // expiry forms, compact and multi-valued headers, Route handling, key text in either case
 // and the error answers for what is not supported; the SIP value helpers beneath.
 #include "gateway/peer_rewrite.h"
-#include "log_capture.h"
+#include "../communicator/log_capture.h"
 #include "platform/deployment.h"
 #include "router_fixture.h"
 #include "sip/sip_values.h"
