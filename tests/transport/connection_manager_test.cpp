@@ -143,8 +143,8 @@ TEST_F(ManagerPair, ResetIsIgnoredWithinTwoSecondsAndAppliedAfter) {
   EXPECT_EQ(a.manager->established_count(), 0u);
   ASSERT_FALSE(a.events.empty());
   const event& reset = a.events.back();
-  EXPECT_EQ(reset.error, connection_reset_error);
-  EXPECT_EQ(reset.category, "system");
+  EXPECT_EQ(reset.error, static_cast<int>(transport_error::connection_reset));
+  EXPECT_EQ(reset.category, "transport");
   EXPECT_TRUE(reset.null_data);
   EXPECT_EQ(reset.id, id);
   EXPECT_EQ(reset.peer, b.keys.public_key);
@@ -183,7 +183,7 @@ TEST_F(ManagerPair, UnansweredHandshakeTriesEachFlaggedEndpointThenFails) {
   std::vector<std::vector<std::string>> queued_when_told;
   a.manager->add_listener([&](const boost::system::error_code& e, const char*, int, unsigned id, const public_key_t&,
                               const chat_endpoint&) {
-    if (e.value() == connection_refused_error) queued_when_told.push_back(*a.manager->queued_data(id));
+    if (e == transport_error::connection_refused) queued_when_told.push_back(*a.manager->queued_data(id));
   });
   const uint32_t id = a.manager->connect(target, b.keys.public_key);
   a.manager->send(id, "never", 5, b.keys.public_key);
@@ -208,7 +208,7 @@ TEST_F(ManagerPair, UnansweredHandshakeTriesEachFlaggedEndpointThenFails) {
   EXPECT_EQ(to0, 4);
   EXPECT_EQ(to1, 3);
   ASSERT_EQ(a.events.size(), 1u);
-  EXPECT_EQ(a.events[0].error, connection_refused_error);
+  EXPECT_EQ(a.events[0].error, static_cast<int>(transport_error::connection_refused));
   EXPECT_EQ(a.events[0].id, id);
   EXPECT_EQ(a.events[0].endpoint, chat_endpoint{});
   ASSERT_EQ(queued_when_told.size(), 1u);
@@ -438,7 +438,7 @@ TEST(ConnectionManagerSocketErrors, RetransmissionErrorsAreAbsorbedAndTheSchedul
   }
   EXPECT_EQ(socket.sends, 4);
   EXPECT_FALSE(manager.has_pending());
-  EXPECT_EQ(errors, std::vector<int>{connection_refused_error});
+  EXPECT_EQ(errors, std::vector<int>{static_cast<int>(transport_error::connection_refused)});
   // A send error on the application path reaches the caller.
   EXPECT_THROW(manager.connect(target, peer.public_key), boost::system::system_error);
 }
