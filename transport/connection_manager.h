@@ -138,8 +138,8 @@ class connection_manager final : public connection_manager_interface {
   std::optional<connection_state> state_of(uint32_t connection_id) const;
 
  private:
-  // Made in place in the table and never moved: the key index and the state counts
-  // refer to it by id until forget() removes it.
+  // Made in place in the table and never moved; the key index refers to it by id until
+  // forget() removes it.
   struct record {
     public_key_t own_ephemeral_public{};
     secret_key_t own_ephemeral_secret;  // initiator, while pending

@@ -9,6 +9,7 @@ namespace libcommunicator {
 namespace {
 
 constexpr uint64_t window = receiving_chain::ring_size;
+static_assert(std::tuple_size_v<box_nonce> == 16 + sizeof(uint64_t));  // zeros, then the counter
 
 void first_key(secret_key_t& key, const secret_key_t& shared, uint64_t counter) {
   const box_nonce nonce = data_nonce(counter);
