@@ -201,11 +201,10 @@ void message_router::connection_failed(const boost::system::error_code& error, u
       tsy::log("clearing connection id");
       dev.last_response = no_time;
       dev.last_request = no_time;
-      const bool system = error.category() == boost::system::system_category();
-      if (system && error.value() == connection_refused_error) {
+      if (error == transport_error::connection_refused) {
         dev.gone = true;
         presence_changed(*s);
-      } else if (system && error.value() == connection_reset_error && connections_) {
+      } else if (error == transport_error::connection_reset && connections_) {
         if (++dev.reconnect_count <= max_reconnections) {
           dev.connection_id = connections_->connect(dev.endpoint, s->contact_key);
           dev.last_connect = now();

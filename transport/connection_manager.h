@@ -5,9 +5,10 @@
 // tells its listeners, in registration order, about data and connection events:
 //   DATA received        error 0              data, length  source endpoint
 //   established          error 0              null, 0       CHALLENGE's source endpoint
-//   RESET received       10054 (system)       null, 0       RESET's source endpoint
-//   handshake failed     10061 (system)       null, 0       empty endpoint
+//   RESET received       connection_reset     null, 0       RESET's source endpoint
+//   handshake failed     connection_refused   null, 0       empty endpoint
 //   idle expiry          asio misc eof (2)    null, 0       empty endpoint
+// (connection_reset and connection_refused are transport_error values, transport category.)
 // Single-threaded: every call runs on the communicator's event loop.
 //
 // Driving it: construct with the external socket's socket_wrapper and the identity's key
@@ -22,23 +23,42 @@
 #include "transport/chat_endpoint.h"
 #include "transport/cookie.h"
 #include "transport/key_chain.h"
+#include "transport/rejection.h"
 #include "transport/socket_wrapper.h"
 #include "platform/sources.h"
 
 #include <boost/system/error_code.hpp>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 namespace libcommunicator {
 
-// Error values delivered with the system category.
-constexpr int connection_reset_error = 10054;
-constexpr int connection_refused_error = 10061;
+namespace halite {
+struct header;
+}
+
+// The failures the listeners are told about, in the transport's own category. In-process
+// only: the values are never stored or sent.
+enum class transport_error {
+  connection_reset = 1,    // the peer sent a valid RESET
+  connection_refused = 2,  // the handshake found no endpoint that answers
+};
+const boost::system::error_category& transport_category();
+boost::system::error_code make_error_code(transport_error error);
+
+}  // namespace libcommunicator
+
+template <>
+struct boost::system::is_error_code_enum<libcommunicator::transport_error> : std::true_type {};
+
+namespace libcommunicator {
 
 using connection_listener =
     std::function<void(const boost::system::error_code& error, const char* data, int length,
@@ -98,41 +118,82 @@ class connection_manager final : public connection_manager_interface {
   void tick();
 
   std::optional<std::vector<std::string>> queued_data(uint32_t connection_id) const;
-  bool has_pending() const { return !pending_.empty(); }
-  size_t established_count() const { return established_.size(); }
+  bool has_pending() const { return count(connection_state::pending) != 0; }
+  size_t established_count() const { return count(connection_state::established); }
   const counters& stats() const { return counters_; }
 
+  // A connection's state and the only ways it changes:
+  //   from          event                                        to
+  //   (none)        connect()                                    pending
+  //   (none)        valid RESPONSE (responder)                   established
+  //   pending       valid CHALLENGE                              established
+  //   pending       tick(): no endpoint left                     ended
+  //   established   tick(): idle sweep, no send for idle_timeout ended
+  //   ended         the tick() that ended it has told listeners  (removed)
+  //   any           valid RESET, or close()                      (removed)
+  // An ended connection still answers endpoint_of, queued_data and close while its
+  // listeners are told; nothing sends on it or finds it by its connection key but a RESET.
+  enum class connection_state : uint8_t { pending, established, ended };
+  // The state of a connection id, nothing for an unknown one.
+  std::optional<connection_state> state_of(uint32_t connection_id) const;
+
  private:
+  // Made in place in the table and never moved; the key index refers to it by id until
+  // forget() removes it.
   struct record {
     public_key_t own_ephemeral_public{};
-    secret_key_t own_ephemeral_secret;
+    secret_key_t own_ephemeral_secret;  // initiator, while pending
     public_key_t peer_ephemeral_public{};
     public_key_t connection_key{};
     public_key_t peer_long_term{};
-    public_key_t own_long_term_public{};
-    secret_key_t own_long_term_secret;
     secret_key_t request_key;  // initiator, while pending: seals REQUESTs, opens the CHALLENGE
     sending_chain sending;
     receiving_chain receiving;
-    uint32_t state = 0;  // 0 pending, 1 established
+    connection_state state = connection_state::pending;
     uint32_t id = 0;
     uint8_t retransmissions = 0;
     uint64_t last_send = 0;
     uint64_t created = 0;
     chat_endpoint endpoint;
     std::vector<std::string> send_queue;
+
+    record() = default;
+    record(const record&) = delete;
+    record& operator=(const record&) = delete;
+    ~record();
   };
   struct fnv1a {
     size_t operator()(uint32_t id) const;
   };
+  // SipHash under a key of this manager's own: connection keys come from outside.
+  struct keyed_hash {
+    std::array<uint8_t, 16> key;
+    static keyed_hash with_random_key();
+    size_t operator()(const public_key_t& connection_key) const;
+  };
   using table = std::unordered_map<uint32_t, record, fnv1a>;
 
   bool dispatch(const uint8_t* packet, size_t length, const chat_endpoint& source);
-  bool handle_request(const uint8_t* packet, size_t length, const chat_endpoint& source);
-  bool handle_challenge(const uint8_t* packet, size_t length, const chat_endpoint& source);
-  bool handle_response(const uint8_t* packet, size_t length, const chat_endpoint& source);
-  bool handle_data(const uint8_t* packet, size_t length, const chat_endpoint& source);
-  bool handle_reset(const uint8_t* packet, size_t length, const chat_endpoint& source);
+  bool handle_request(const uint8_t* packet, size_t length, const halite::header& header,
+                      const chat_endpoint& source);
+  bool handle_challenge(const uint8_t* packet, size_t length, const halite::header& header,
+                        const chat_endpoint& source);
+  bool handle_response(const uint8_t* packet, size_t length, const halite::header& header,
+                       const chat_endpoint& source);
+  bool handle_data(const uint8_t* packet, size_t length, const halite::header& header, const chat_endpoint& source);
+  bool handle_reset(const uint8_t* packet, size_t length, const halite::header& header, const chat_endpoint& source);
+  // Counts a dropped packet under `why`; returns false for the dispatcher.
+  bool reject(rejection why);
+
+  // Every insertion and removal of a record goes through these two, which keep the key
+  // index and the state counts in step with the table.
+  record* admit(uint32_t id, const public_key_t& connection_key, connection_state state);
+  void forget(table::iterator it);
+  void set_state(record& r, connection_state state);
+  size_t count(connection_state state) const { return state_counts_[static_cast<size_t>(state)]; }
+  record* find(uint32_t id);
+  const record* find(uint32_t id) const;
+  record* find_by_key(const public_key_t& connection_key);
 
   uint32_t new_connection_id();
   uint16_t fresh_n();
@@ -144,11 +205,10 @@ class connection_manager final : public connection_manager_interface {
   template <typename Send>
   void send_absorbing(Send&& send);
   void advance_endpoint(record& r);
-  void report_ended(const boost::system::error_code& error);
+  // Tells the listeners about each of `ended` that no listener has closed, then removes it.
+  void report_ended(const std::vector<uint32_t>& ended, const boost::system::error_code& error);
   void notify(const boost::system::error_code& error, const char* data, int length, uint32_t id,
               const public_key_t& peer, const chat_endpoint& endpoint);
-
-  static record* find_by_key(table& t, const public_key_t& key);
 
   socket_wrapper& socket_;
   public_key_t own_public_;
@@ -160,9 +220,9 @@ class connection_manager final : public connection_manager_interface {
   secret_key_t reset_secret_;
   std::vector<connection_listener> listeners_;
   relay_sender relay_;
-  table established_;
-  table pending_;
-  table ended_;
+  table connections_;
+  std::unordered_map<public_key_t, uint32_t, keyed_hash> by_key_;  // connection key -> id
+  std::array<size_t, 3> state_counts_{};
   uint64_t last_sweep_ = 0;
   counters counters_;
 };

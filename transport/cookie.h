@@ -10,6 +10,7 @@
 #pragma once
 
 #include "storage/keys.h"
+#include "transport/rejection.h"
 #include "transport/socket_wrapper.h"
 #include "platform/sources.h"
 
@@ -30,6 +31,13 @@ constexpr size_t responder_public_offset = 32;
 constexpr size_t responder_secret_offset = 64;
 constexpr size_t address_offset = 96;
 constexpr size_t address_size = 18;
+
+static_assert(box_offset == nonce_offset + nonce_size);
+static_assert(responder_public_offset == initiator_public_offset + 32);
+static_assert(responder_secret_offset == responder_public_offset + 32);
+static_assert(address_offset == responder_secret_offset + 32);
+static_assert(address_offset + address_size == plaintext_size);
+static_assert(size == 154);
 }  // namespace cookie_layout
 
 constexpr size_t cookie_size = cookie_layout::size;
@@ -66,9 +74,12 @@ struct cookie_contents {
   secret_key_t responder_secret;
 };
 
-// Opens a cookie and checks it against the address the RESPONSE came from. Throws
-// "COOKIE: invalid size" (length error), "COOKIE: invalid cookie", "COOKIE: invalid
-// source IP", "COOKIE: invalid source port", "COOKIE: unknown address type".
+// Opens a cookie and checks it against the address the RESPONSE came from. Never throws:
+// cookie_invalid_size, cookie_invalid, cookie_invalid_source_ip,
+// cookie_invalid_source_port, cookie_unknown_address_type.
+rejection open_cookie(const uint8_t* cookie, size_t length, const udp_endpoint& source, const secret_key_t& key,
+                      cookie_contents& contents);
+// The same, throwing the rejection ("COOKIE: invalid size" as a length error).
 cookie_contents open_cookie(const uint8_t* cookie, size_t length, const udp_endpoint& source,
                             const secret_key_t& key);
 

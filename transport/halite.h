@@ -14,7 +14,9 @@
 // Boxes between the same two keys share one precomputed key, which the callers pass in:
 // the request key (initiator ephemeral x responder long-term) seals REQUEST and CHALLENGE,
 // the shared key (the two ephemerals) seals the RESPONSE and the key chains.
-// Parsers throw the rejection texts; they never change state.
+// The parse_* functions check a packet from outside and return the rejection (none when
+// it passed) without throwing; the open_* forms throw the same texts. Neither changes
+// state: a chain moves only when a DATA packet opened.
 #pragma once
 
 #include "storage/keys.h"
@@ -58,6 +60,19 @@ constexpr size_t reset_size = header_size + box_overhead + reset_plaintext_size;
 constexpr size_t data_max_payload = box_max_plaintext - 1;                            // 1967
 constexpr size_t data_max_size = header_size + box_overhead + 1 + data_max_payload;   // 2024
 
+// The layout above, byte for byte.
+static_assert(magic_offset + sizeof magic == reserved_offset && reserved_offset + 1 == type_offset);
+static_assert(type_offset + 1 == n_offset && n_offset + 2 == key_offset && key_offset + 32 == header_size);
+static_assert(header_size == 40);
+static_assert(request_size == 243 && challenge_size == 243 && challenge_plaintext_size == request_plaintext_size);
+static_assert(response_box_offset == 194 && response_size == 291);
+static_assert(response_min_body > cookie_size + box_overhead);  // the box has at least its authenticator
+static_assert(response_size - header_size >= response_min_body);
+static_assert(vouch_size == 48 && response_plaintext_size == 81);
+static_assert(reset_size == 89);
+static_assert(data_max_payload == 1967 && data_max_size == 2024);
+static_assert(data_max_size - header_size <= box_max_input);
+
 struct header {
   uint8_t type = 0;
   uint16_t n = 0;
@@ -72,7 +87,9 @@ box_nonce handshake_nonce(uint16_t n);
 // REQUEST
 void build_request(uint8_t (&out)[request_size], uint16_t n, const public_key_t& connection_key,
                    const secret_key_t& request_key);
-// Checks a REQUEST with the responder's long-term secret; returns the request key.
+// Checks a REQUEST with the responder's long-term secret; gives the request key.
+rejection parse_request(const uint8_t* packet, size_t length, const secret_key_t& own_long_term,
+                        secret_key_t& request_key);
 secret_key_t open_request(const uint8_t* packet, size_t length, const secret_key_t& own_long_term);
 
 // CHALLENGE
@@ -83,6 +100,8 @@ struct challenge_contents {
   public_key_t responder_ephemeral{};
   uint8_t cookie[cookie_size]{};
 };
+rejection parse_challenge(const uint8_t* packet, size_t length, const secret_key_t& request_key,
+                          challenge_contents& contents);
 challenge_contents open_challenge(const uint8_t* packet, size_t length, const secret_key_t& request_key);
 
 // RESPONSE
@@ -97,19 +116,26 @@ struct response_contents {
 };
 // Opens the cookie with `current_key`, then with `previous_key`; the cookie must have been
 // made for `source`.
+rejection parse_response(const uint8_t* packet, size_t length, const udp_endpoint& source,
+                         const secret_key_t& current_key, const secret_key_t& previous_key,
+                         response_contents& contents);
 response_contents open_response(const uint8_t* packet, size_t length, const udp_endpoint& source,
                                 const secret_key_t& current_key, const secret_key_t& previous_key);
 
 // DATA: returns the packet size.
 size_t build_data(uint8_t* out, size_t capacity, const public_key_t& connection_key, sending_chain& chain,
                   const uint8_t* bytes, size_t length);
-// Returns the plaintext size ('D' and the application bytes) written to `out`.
+// Gives the plaintext size ('D' and the application bytes) written to `out`.
+rejection parse_data(const uint8_t* packet, size_t length, receiving_chain& chain, uint8_t* out, size_t capacity,
+                     size_t& opened);
 size_t open_data(const uint8_t* packet, size_t length, receiving_chain& chain, uint8_t* out, size_t capacity);
 
 // RESET: `reset_key` is the precomputed key of the sender's long-term key pair and the
 // deployment's reset key pair (either side's view).
 void build_reset(uint8_t (&out)[reset_size], uint16_t n, const public_key_t& connection_key,
                  const secret_key_t& reset_key);
+rejection parse_reset(const uint8_t* packet, size_t length, const public_key_t& connection_key,
+                      const secret_key_t& reset_key);
 void open_reset(const uint8_t* packet, size_t length, const public_key_t& connection_key,
                 const secret_key_t& reset_key);
 

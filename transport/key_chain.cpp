@@ -9,6 +9,7 @@ namespace libcommunicator {
 namespace {
 
 constexpr uint64_t window = receiving_chain::ring_size;
+static_assert(std::tuple_size_v<box_nonce> == 16 + sizeof(uint64_t));  // zeros, then the counter
 
 void first_key(secret_key_t& key, const secret_key_t& shared, uint64_t counter) {
   const box_nonce nonce = data_nonce(counter);
@@ -49,7 +50,7 @@ void receiving_chain::start(const secret_key_t& shared, uint16_t x) {
   usable_ = static_cast<uint8_t>(1u << (x % window));
 }
 
-uint64_t receiving_chain::widen(uint64_t ref, uint16_t m) {
+rejection receiving_chain::widen(uint64_t ref, uint16_t m, uint64_t& counter) {
   const uint16_t a = static_cast<uint16_t>(ref);
   uint64_t v = (ref & ~uint64_t{0xFFFF}) | m;
   const uint16_t behind = static_cast<uint16_t>(a - m);
@@ -57,24 +58,34 @@ uint64_t receiving_chain::widen(uint64_t ref, uint16_t m) {
   if (behind < ahead) {
     if (m > a) v -= 0x10000;
   } else if (m < a) {
-    if (v > std::numeric_limits<uint64_t>::max() - 0x10000) throw std::overflow_error("nonce has wrapped");
+    if (v > std::numeric_limits<uint64_t>::max() - 0x10000) return rejection::nonce_wrapped;
     v += 0x10000;
   }
-  return v;
+  counter = v;
+  return rejection::none;
 }
 
-size_t receiving_chain::open(const uint8_t* box, size_t length, uint16_t header_value, uint8_t* out,
-                             size_t capacity) {
-  const uint64_t k = widen(ref_, header_value);
+uint64_t receiving_chain::widen(uint64_t ref, uint16_t m) {
+  uint64_t counter = 0;
+  throw_if_rejected(widen(ref, m, counter));
+  return counter;
+}
+
+rejection receiving_chain::open(const uint8_t* box, size_t length, uint16_t header_value, uint8_t* out,
+                                size_t capacity, size_t& opened) {
+  uint64_t k = 0;
+  if (const rejection why = widen(ref_, header_value, k); why != rejection::none) return why;
   if (k >= next_) {
-    if (k - next_ >= window) throw std::runtime_error("too many missed nonces");
+    if (k - next_ >= window) return rejection::too_many_missed_nonces;
     // Derive the keys from next to k + 1 in a scratch ring; the real ring changes only
     // once the packet has opened.
+    if (!(usable_ & (1u << (next_ % window)))) return rejection::decrypt_failed;
     std::array<secret_key_t, ring_size> scratch;
-    if (!(usable_ & (1u << (next_ % window)))) throw std::invalid_argument("failed to decrypt packet");
     scratch[next_ % window] = ring_[next_ % window];
     for (uint64_t i = next_; i < k; ++i) next_key(scratch[(i + 1) % window], scratch[i % window]);
-    const size_t opened = box_open(out, capacity, box, length, data_nonce(k), scratch[k % window]);
+    if (const rejection why = box_open(out, capacity, box, length, data_nonce(k), scratch[k % window], opened);
+        why != rejection::none)
+      return why;
     next_key(scratch[(k + 1) % window], scratch[k % window]);
     for (uint64_t i = next_; i <= k + 1; ++i) {
       ring_[i % window] = scratch[i % window];
@@ -84,13 +95,22 @@ size_t receiving_chain::open(const uint8_t* box, size_t length, uint16_t header_
     usable_ &= static_cast<uint8_t>(~(1u << (k % window)));
     ref_ = k;
     next_ = k + 1;
-    return opened;
+    return rejection::none;
   }
   const uint64_t slot = k % window;
-  if (!(usable_ & (1u << slot))) throw std::invalid_argument("failed to decrypt packet");
-  const size_t opened = box_open(out, capacity, box, length, data_nonce(k), ring_[slot]);
+  if (!(usable_ & (1u << slot))) return rejection::decrypt_failed;
+  if (const rejection why = box_open(out, capacity, box, length, data_nonce(k), ring_[slot], opened);
+      why != rejection::none)
+    return why;
   sodium_memzero(ring_[slot].data(), 32);
   usable_ &= static_cast<uint8_t>(~(1u << slot));
+  return rejection::none;
+}
+
+size_t receiving_chain::open(const uint8_t* box, size_t length, uint16_t header_value, uint8_t* out,
+                             size_t capacity) {
+  size_t opened = 0;
+  throw_if_rejected(open(box, length, header_value, out, capacity, opened));
   return opened;
 }
 

@@ -38,13 +38,19 @@ class receiving_chain {
   static constexpr int ring_size = 8;
 
   void start(const secret_key_t& shared, uint16_t x);
-  // Opens one packet whose header carried `header_value`; returns the plaintext size.
+  // Opens one packet whose header carried `header_value`; the plaintext size goes to
+  // `opened`. Never throws; the chain is unchanged unless the packet opened.
+  rejection open(const uint8_t* box, size_t length, uint16_t header_value, uint8_t* out,
+                 size_t capacity, size_t& opened);
+  // The same, throwing the rejection; returns the plaintext size.
   size_t open(const uint8_t* box, size_t length, uint16_t header_value, uint8_t* out,
               size_t capacity);
   uint64_t next() const { return next_; }
   uint64_t reference() const { return ref_; }
 
-  // The 64-bit counter nearest to `ref` whose low 16 bits are `m`.
+  // The 64-bit counter nearest to `ref` whose low 16 bits are `m`; nonce_wrapped past
+  // the last counter (the throwing form throws std::overflow_error).
+  static rejection widen(uint64_t ref, uint16_t m, uint64_t& counter);
   static uint64_t widen(uint64_t ref, uint16_t m);
 
  private:

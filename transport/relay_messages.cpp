@@ -4,6 +4,9 @@
 
 namespace libcommunicator {
 
+// d 1:q 4:ping 1:t 8:<id> e
+static_assert(relay_ping_size == sizeof("d1:q4:ping1:t8:e") - 1 + relay_transaction_id_size);
+
 std::string relay_transaction_id_bytes(uint64_t id) {
   std::string bytes(relay_transaction_id_size, '\0');
   for (size_t i = 0; i < relay_transaction_id_size; ++i) bytes[i] = static_cast<char>(id >> (8 * i));

@@ -28,6 +28,10 @@ uint16_t get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at
 uint32_t get32(const uint8_t* at) { return uint32_t{get16(at)} << 16 | get16(at + 2); }
 size_t padded(size_t length) { return (length + 3) & ~size_t{3}; }
 
+// The layout in the header, byte for byte.
+static_assert(length_offset == type_offset + 2 && cookie_offset == length_offset + 2);
+static_assert(id_offset == cookie_offset + 4 && id_offset + transaction_id_size == header_size);
+
 }  // namespace
 
 uint16_t message_type(method m, message_class c) {

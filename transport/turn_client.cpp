@@ -15,6 +15,8 @@ constexpr uint8_t even_port_reserve_next = 0x80;
 constexpr size_t max_outstanding = 64;
 constexpr int unauthorized = 401;
 constexpr int stale_nonce = 438;
+// REALM and NONCE hold fewer than 128 characters; longer ones would not fit our request.
+constexpr size_t max_realm_or_nonce = 763;
 
 template <typename Map>
 void drop_oldest(Map& map, size_t limit) {
@@ -152,7 +154,7 @@ bool turn_client::take_challenge(const stun::message& answer) {
   if (error->first != unauthorized && error->first != stale_nonce) return false;
   const std::string nonce = answer.text(stun::attribute::nonce);
   const std::string realm = answer.text(stun::attribute::realm);
-  if (nonce.empty()) return false;
+  if (nonce.empty() || nonce.size() > max_realm_or_nonce || realm.size() > max_realm_or_nonce) return false;
   // A 401 for a nonce we already answered means the credentials were refused.
   if (error->first == unauthorized && nonce == nonce_ && realm == realm_) return false;
   nonce_ = nonce;

@@ -3,6 +3,8 @@
 //              crypto_box_open_afternm and one SHA-256 per side (target >= 0.9)
 //   handshake: two managers in one process vs. the 8 X25519 operations the handshake
 //              needs (target >= 0.8)
+//   table:     DATA send and receive through two managers with 1, 100 and 1000
+//              connections in their tables (the lookup should not grow with the table)
 //   memory:    heap per established idle connection with 10,000 of them (target <= 2 KiB)
 #include "transport/connection_manager.h"
 #include "transport/halite.h"
@@ -140,6 +142,32 @@ void BM_HandshakeBare(benchmark::State& state) {
   if (failures) state.SkipWithError("key agreement failed");
 }
 BENCHMARK(BM_HandshakeBare)->Unit(benchmark::kMicrosecond);
+
+// ---- DATA through the connection table ----------------------------------------------
+
+// send() on one manager and incoming() on the other, over an established connection in a
+// table of range(0) connections; the connections take turns, so the cost of finding one
+// is averaged over the table.
+void BM_ManagerDataPath(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  manager_pair pair;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < connections; ++i) ids.push_back(pair.handshake());
+  if (pair.b.established_count() != static_cast<size_t>(connections)) state.SkipWithError("handshake failed");
+  const std::string payload(100, 'a');
+  size_t turn = 0;
+  for (auto _ : state) {
+    pair.a.send(ids[turn], payload.data(), static_cast<int>(payload.size()), pair.keys_b.public_key);
+    if (++turn == ids.size()) turn = 0;
+    const std::string& packet = pair.socket_a.queue.front();
+    benchmark::DoNotOptimize(pair.b.incoming(packet.data(), packet.size(), pair.at_a));
+    pair.socket_a.queue.pop_front();
+  }
+  if (pair.a.stats().rejected + pair.b.stats().rejected || !pair.socket_b.queue.empty())
+    state.SkipWithError("a DATA packet was not delivered");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
+}
+BENCHMARK(BM_ManagerDataPath)->Arg(1)->Arg(100)->Arg(1000);
 
 // ---- memory ------------------------------------------------------------------------
 

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.connections.queued[1] = {std::string(text, static_cast<size_t>(length))};
   boost::system::error_code error;
   switch (data[0] % 4) {
-    case 1: error.assign(libcommunicator::connection_reset_error, boost::system::system_category()); break;
-    case 2: error.assign(libcommunicator::connection_refused_error, boost::system::system_category()); break;
+    case 1: error = libcommunicator::transport_error::connection_reset; break;
+    case 2: error = libcommunicator::transport_error::connection_refused; break;
     case 3: error = boost::asio::error::misc_errors::eof; break;
     default: break;
   }

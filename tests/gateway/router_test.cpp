@@ -357,7 +357,7 @@ TEST_F(Routing, ConnectionErrorsUpdateTheDeviceAndAnswerWaitingMessages) {
   const uint32_t id = d.connection_id;
   connections.queued[id] = {connections.sent[0].text};
   take_sip();
-  router.on_packet(boost::system::error_code(connection_reset_error, boost::system::system_category()), nullptr, 0,
+  router.on_packet(make_error_code(transport_error::connection_reset), nullptr, 0,
                    id, contact, {});
   EXPECT_EQ(d.reconnect_count, 1);
   EXPECT_NE(d.connection_id, 0u);
@@ -365,7 +365,7 @@ TEST_F(Routing, ConnectionErrorsUpdateTheDeviceAndAnswerWaitingMessages) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].rfind("SIP/2.0 480 Temporarily Unavailable\r\n", 0), 0u);
 
-  router.on_packet(boost::system::error_code(connection_refused_error, boost::system::system_category()), nullptr, 0,
+  router.on_packet(make_error_code(transport_error::connection_refused), nullptr, 0,
                    d.connection_id, contact, {});
   EXPECT_TRUE(d.gone);
   EXPECT_EQ(d.connection_id, 0u);

@@ -6,6 +6,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstring>
+#include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 namespace libcommunicator::testing {
@@ -143,8 +146,8 @@ TEST_F(ManagerPair, ResetIsIgnoredWithinTwoSecondsAndAppliedAfter) {
   EXPECT_EQ(a.manager->established_count(), 0u);
   ASSERT_FALSE(a.events.empty());
   const event& reset = a.events.back();
-  EXPECT_EQ(reset.error, connection_reset_error);
-  EXPECT_EQ(reset.category, "system");
+  EXPECT_EQ(reset.error, static_cast<int>(transport_error::connection_reset));
+  EXPECT_EQ(reset.category, "transport");
   EXPECT_TRUE(reset.null_data);
   EXPECT_EQ(reset.id, id);
   EXPECT_EQ(reset.peer, b.keys.public_key);
@@ -183,7 +186,7 @@ TEST_F(ManagerPair, UnansweredHandshakeTriesEachFlaggedEndpointThenFails) {
   std::vector<std::vector<std::string>> queued_when_told;
   a.manager->add_listener([&](const boost::system::error_code& e, const char*, int, unsigned id, const public_key_t&,
                               const chat_endpoint&) {
-    if (e.value() == connection_refused_error) queued_when_told.push_back(*a.manager->queued_data(id));
+    if (e == transport_error::connection_refused) queued_when_told.push_back(*a.manager->queued_data(id));
   });
   const uint32_t id = a.manager->connect(target, b.keys.public_key);
   a.manager->send(id, "never", 5, b.keys.public_key);
@@ -208,7 +211,7 @@ TEST_F(ManagerPair, UnansweredHandshakeTriesEachFlaggedEndpointThenFails) {
   EXPECT_EQ(to0, 4);
   EXPECT_EQ(to1, 3);
   ASSERT_EQ(a.events.size(), 1u);
-  EXPECT_EQ(a.events[0].error, connection_refused_error);
+  EXPECT_EQ(a.events[0].error, static_cast<int>(transport_error::connection_refused));
   EXPECT_EQ(a.events[0].id, id);
   EXPECT_EQ(a.events[0].endpoint, chat_endpoint{});
   ASSERT_EQ(queued_when_told.size(), 1u);
@@ -394,6 +397,157 @@ TEST_F(ManagerPair, ListenersAreToldInRegistrationOrderAndMayCallBack) {
   EXPECT_EQ(b.manager->established_count(), 0u);
 }
 
+// ---- connection states and the key index ---------------------------------------------
+
+using state = connection_manager::connection_state;
+
+// Each way a connection ends: the state its listeners see while being told, the error,
+// and that nothing of it is left afterwards.
+enum class ending { reset, idle_sweep, handshake_failed, close_pending, close_established };
+
+struct ending_case {
+  const char* name;
+  ending how;
+  std::optional<int> error;  // nothing: no event
+  std::optional<state> state_while_told;
+};
+
+class ConnectionEnding : public ManagerPair, public ::testing::WithParamInterface<ending_case> {};
+
+TEST_P(ConnectionEnding, StateWhileToldThenNothingLeft) {
+  const ending_case& c = GetParam();
+  const bool completes = c.how != ending::handshake_failed && c.how != ending::close_pending;
+  udp::socket silent(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  uint32_t id = 0;
+  if (completes) {
+    id = establish();
+    EXPECT_EQ(a.manager->state_of(id), state::established);
+    a.manager->send(id, "hi", 2, b.keys.public_key);
+    pump();
+  } else {
+    chat_endpoint target;
+    target.slots[0] = silent.local_endpoint();
+    target.flags = 1;
+    id = a.manager->connect(target, b.keys.public_key);
+    EXPECT_EQ(a.manager->state_of(id), state::pending);
+    EXPECT_TRUE(a.manager->has_pending());
+  }
+  std::vector<std::pair<int, std::optional<state>>> told;
+  a.manager->add_listener([&](const boost::system::error_code& e, const char*, int, unsigned conn, auto&&, auto&&) {
+    if (conn == id && e) told.emplace_back(e.value(), a.manager->state_of(conn));
+  });
+  const size_t events_before = a.events.size();
+  switch (c.how) {
+    case ending::reset:  // B forgets its side; A's next DATA after the grace period draws a RESET
+      b.manager->close(b.data_events().at(0).id);
+      now += 3 * second;
+      a.manager->send(id, "lost", 4, b.keys.public_key);
+      pump();
+      break;
+    case ending::idle_sweep:
+      now = 600 * second;
+      a.manager->tick();
+      break;
+    case ending::handshake_failed:
+      for (int step = 0; step < 8 && a.manager->has_pending(); ++step) {
+        now += second / 2;
+        a.manager->tick();
+      }
+      break;
+    case ending::close_pending:
+    case ending::close_established: a.manager->close(id); break;
+  }
+  if (c.error) {
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, *c.error);
+    EXPECT_EQ(told[0].second, c.state_while_told);
+  } else {
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(a.events.size(), events_before);
+  }
+  EXPECT_EQ(a.manager->state_of(id), std::nullopt);
+  EXPECT_FALSE(a.manager->has_pending());
+  EXPECT_EQ(a.manager->established_count(), 0u);
+  EXPECT_FALSE(a.manager->queued_data(id));
+  EXPECT_FALSE(a.manager->send(id, "x", 1, b.keys.public_key));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ConnectionEnding,
+    ::testing::Values(
+        ending_case{"ResetRemovesAnEstablishedOne", ending::reset,
+                    static_cast<int>(transport_error::connection_reset), state::established},
+        ending_case{"IdleSweepEndsAnEstablishedOne", ending::idle_sweep, boost::asio::error::eof, state::ended},
+        ending_case{"NoEndpointLeftEndsAPendingOne", ending::handshake_failed,
+                    static_cast<int>(transport_error::connection_refused), state::ended},
+        ending_case{"CloseRemovesAPendingOneSilently", ending::close_pending, std::nullopt, std::nullopt},
+        ending_case{"CloseRemovesAnEstablishedOneSilently", ending::close_established, std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Many connections made, closed, expired and reset: every one left is still found by its
+// connection key (DATA reaches its own record), every one gone is found by none, and a
+// RESPONSE replayed for a closed record makes a new record instead of meeting a stale entry.
+TEST_F(ManagerPair, KeyIndexFollowsEveryInsertionAndRemoval) {
+  constexpr int count = 60;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < count; ++i) ids.push_back(a.manager->connect(b.reach(), b.keys.public_key));
+  pump();
+  ASSERT_EQ(a.manager->established_count(), size_t{count});
+  ASSERT_EQ(b.manager->established_count(), size_t{count});
+  // B learns each connection's id from its first DATA, which names A's id.
+  std::map<uint32_t, uint32_t> b_id_of;
+  for (uint32_t id : ids) a.manager->send(id, std::to_string(id).data(), std::to_string(id).size(), b.keys.public_key);
+  pump();
+  for (const auto& e : b.data_events()) b_id_of[static_cast<uint32_t>(std::stoul(e.data))] = e.id;
+  ASSERT_EQ(b_id_of.size(), size_t{count});
+
+  // B closes every third; A closes every third after the first; A lets every third after
+  // the second go idle while the others keep sending.
+  std::set<uint32_t> closed_by_b, closed_by_a, idle;
+  for (int i = 0; i < count; ++i) (i % 3 == 0 ? closed_by_b : i % 3 == 1 ? closed_by_a : idle).insert(ids[i]);
+  for (uint32_t id : closed_by_b) b.manager->close(b_id_of[id]);
+  for (uint32_t id : closed_by_a) a.manager->close(id);
+  EXPECT_EQ(a.manager->established_count(), size_t{count} - closed_by_a.size());
+  EXPECT_EQ(b.manager->established_count(), size_t{count} - closed_by_b.size());
+
+  now = 400 * second;
+  for (uint32_t id : closed_by_b) a.manager->send(id, "keep", 4, b.keys.public_key);  // draws RESETs
+  pump();
+  for (uint32_t id : closed_by_b) EXPECT_EQ(a.manager->state_of(id), std::nullopt) << id;
+  now = 600 * second;
+  a.manager->tick();  // the idle ones expire on A; B's sides of them stay
+  for (uint32_t id : idle) EXPECT_EQ(a.manager->state_of(id), std::nullopt) << id;
+  EXPECT_EQ(a.manager->established_count(), 0u);
+  EXPECT_FALSE(a.manager->has_pending());
+
+  // B still finds the connections it kept by key: A's side is gone, so B's DATA draws RESETs.
+  const size_t a_resets = a.recorder.count_of('X');
+  for (uint32_t id : idle) EXPECT_TRUE(b.manager->send(b_id_of[id], "late", 4, a.keys.public_key));
+  pump();
+  EXPECT_EQ(a.recorder.count_of('X'), a_resets + idle.size());
+
+  // New connections take free places in the index and work.
+  const size_t data_before = b.data_events().size();
+  for (int i = 0; i < 10; ++i) {
+    const uint32_t id = a.manager->connect(b.reach(), b.keys.public_key);
+    a.manager->send(id, "new", 3, b.keys.public_key);
+  }
+  pump();
+  EXPECT_EQ(a.manager->established_count(), 10u);
+  EXPECT_EQ(b.data_events().size(), data_before + 10);
+
+  // A RESPONSE replayed for a record that B closed makes a new record: no stale entry.
+  const uint32_t last = a.manager->connect(b.reach(), b.keys.public_key);
+  pump();
+  a.manager->send(last, "z", 1, b.keys.public_key);
+  pump();
+  b.manager->close(b.data_events().back().id);
+  const size_t b_count = b.manager->established_count();
+  const std::string response = a.recorder.sent[a.recorder.sent.size() - 2];  // RESPONSE, then the DATA "z"
+  ASSERT_EQ(response[5], 'R');
+  EXPECT_TRUE(b.manager->incoming(response.data(), response.size(), direct_source_endpoint(a.address())));
+  EXPECT_EQ(b.manager->established_count(), b_count + 1);
+}
 
 TEST(ConnectionManagerIPv6, HandshakeAndDataOverIPv6Loopback) {
   boost::asio::io_context io;
@@ -438,7 +592,7 @@ TEST(ConnectionManagerSocketErrors, RetransmissionErrorsAreAbsorbedAndTheSchedul
   }
   EXPECT_EQ(socket.sends, 4);
   EXPECT_FALSE(manager.has_pending());
-  EXPECT_EQ(errors, std::vector<int>{connection_refused_error});
+  EXPECT_EQ(errors, std::vector<int>{static_cast<int>(transport_error::connection_refused)});
   // A send error on the application path reaches the caller.
   EXPECT_THROW(manager.connect(target, peer.public_key), boost::system::system_error);
 }

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,153 @@ TEST_F(HaliteVectors, ResponseChecks) {
   const udp_endpoint elsewhere(boost::asio::ip::make_address("127.0.0.1"), 4001);
   EXPECT_EQ(error_of([&] { halite::open_response(packet, sizeof packet, elsewhere, cookie_key, cookie_key); }),
             "COOKIE: invalid source port");
+}
+
+// Forged packets of every kind come back as a rejection, without an exception, and with
+// the text that the counters have always shown.
+TEST_F(HaliteVectors, ForgedPacketsAreRejectedWithoutThrowing) {
+  secret_key_t cookie_key;
+  cookie_key.bytes.fill(0x44);
+  const udp_endpoint source(boost::asio::ip::make_address("127.0.0.1"), 4000);
+  const key_pair other = fixed_pair(0x77);
+  const auto flipped = [](const uint8_t* packet, size_t size, size_t at) {
+    bytes copy(packet, packet + size);
+    copy[at] ^= 0x01;
+    return copy;
+  };
+  // A handshake box of the right size whose first plaintext byte is `type`.
+  const auto sealed_as = [&](uint8_t type, size_t plain_size, uint16_t n) {
+    bytes packet(halite::header_size + box_overhead + plain_size);
+    halite::write_header(packet.data(), type, n, connection_key);
+    bytes plain(plain_size, 0);
+    plain[0] = type == 'Q' ? 'Z' : 'Q';
+    box_seal(packet.data() + halite::header_size, plain_size + 32, plain.data(), plain_size, halite::handshake_nonce(n),
+             request_key);
+    return packet;
+  };
+
+  uint8_t request[halite::request_size];
+  halite::build_request(request, 1, connection_key, request_key);
+  uint8_t challenge[halite::challenge_size];
+  halite::build_challenge(challenge, 2, connection_key, request_key, responder_eph.public_key, cookie);
+  uint8_t response[halite::response_size];
+  halite::build_response(response, 3, connection_key, cookie, shared_key, initiator_lt.public_key, vouch_key);
+  uint8_t impostor_response[halite::response_size];
+  secret_key_t impostor_vouch;
+  ASSERT_TRUE(box_shared_key(impostor_vouch, responder_eph.public_key, other.secret_key));
+  halite::build_response(impostor_response, 3, connection_key, cookie, shared_key, initiator_lt.public_key,
+                         impostor_vouch);
+  uint8_t reset[halite::reset_size];
+  halite::build_reset(reset, 4, connection_key, shared_key);
+  sending_chain sender;
+  sender.start(shared_key, 100);
+  std::vector<bytes> data;
+  for (int i = 0; i < 9; ++i) {
+    bytes packet(halite::data_max_size);
+    const uint8_t text[] = {'x'};
+    packet.resize(halite::build_data(packet.data(), packet.size(), connection_key, sender, text, 1));
+    data.push_back(packet);
+  }
+
+  const auto parse_request = [&](const bytes& p, const secret_key_t& key) {
+    secret_key_t out;
+    return halite::parse_request(p.data(), p.size(), key, out);
+  };
+  const auto parse_challenge = [&](const bytes& p) {
+    halite::challenge_contents out;
+    return halite::parse_challenge(p.data(), p.size(), request_key, out);
+  };
+  const auto parse_response = [&](const uint8_t* p, size_t size, const udp_endpoint& from) {
+    halite::response_contents out;
+    return halite::parse_response(p, size, from, cookie_key, cookie_key, out);
+  };
+  const auto parse_data = [&](const std::vector<const bytes*>& packets) {
+    receiving_chain chain;
+    chain.start(shared_key, 100);
+    uint8_t plain[2048];
+    size_t size = 0;
+    rejection last = rejection::none;
+    for (const bytes* p : packets) last = halite::parse_data(p->data(), p->size(), chain, plain, sizeof plain, size);
+    return last;
+  };
+  const bytes whole_request(request, request + sizeof request);
+
+  struct forged_case {
+    const char* name;
+    std::function<rejection()> parse;
+    rejection expected;
+    const char* text;
+  };
+  const forged_case cases[] = {
+      {"RequestHeaderOnly", [&] { return parse_request(bytes(request, request + 40), responder_lt.secret_key); },
+       rejection::encrypted_packet_too_small, "encrypted packet too small"},
+      {"RequestPaddingShort", [&] { return parse_request(bytes(request, request + 226), responder_lt.secret_key); },
+       rejection::request_padding_too_short, "REQUEST: padding too short"},
+      {"RequestForAnotherKey", [&] { return parse_request(whole_request, other.secret_key); },
+       rejection::request_decryption_failed, "REQUEST: decryption failed"},
+      {"RequestWithAnotherType", [&] { return parse_request(sealed_as('Q', 187, 1), responder_lt.secret_key); },
+       rejection::request_invalid_type, "REQUEST: invalid type in encrypted payload"},
+      {"ChallengeFlipped", [&] { return parse_challenge(flipped(challenge, sizeof challenge, 100)); },
+       rejection::challenge_invalid_size, "CHALLENGE: invalid packet size"},
+      {"ChallengeWithAnotherType", [&] { return parse_challenge(sealed_as('K', 187, 2)); },
+       rejection::challenge_invalid_type, "CHALLENGE: invalid type in encrypted payload"},
+      {"ResponseShort", [&] { return parse_response(response, 40 + 232, source); }, rejection::response_too_small,
+       "RESPONSE: packet too small"},
+      {"ResponseCookieFlipped",
+       [&] { return parse_response(flipped(response, sizeof response, 60).data(), sizeof response, source); },
+       rejection::cookie_invalid, "COOKIE: invalid cookie"},
+      {"ResponseFromAnotherPort",
+       [&] { return parse_response(response, sizeof response, udp_endpoint(source.address(), 4001)); },
+       rejection::cookie_invalid_source_port, "COOKIE: invalid source port"},
+      {"ResponseFromAnotherAddress",
+       [&] {
+         return parse_response(response, sizeof response, udp_endpoint(boost::asio::ip::make_address("127.0.0.2"), 4000));
+       },
+       rejection::cookie_invalid_source_ip, "COOKIE: invalid source IP"},
+      {"ResponseBoxFlipped",
+       [&] { return parse_response(flipped(response, sizeof response, 250).data(), sizeof response, source); },
+       rejection::decrypt_failed, "failed to decrypt packet"},
+      {"ResponseVouchedByAnImpostor", [&] { return parse_response(impostor_response, sizeof response, source); },
+       rejection::response_vouch_failed, "RESPONSE: vouch validation failed."},
+      {"ResetForAnotherConnection",
+       [&] {
+         public_key_t other_key = connection_key;
+         other_key[0] ^= 1;
+         return halite::parse_reset(reset, sizeof reset, other_key, shared_key);
+       },
+       rejection::reset_invalid_content, "RESET: invalid packet content"},
+      {"ResetFlipped",
+       [&] { return halite::parse_reset(flipped(reset, sizeof reset, 70).data(), sizeof reset, connection_key, shared_key); },
+       rejection::decrypt_failed, "failed to decrypt packet"},
+      {"DataHeaderOnly", [&] { const bytes h(data[0].begin(), data[0].begin() + 40); return parse_data({&h}); },
+       rejection::encrypted_packet_too_small, "encrypted packet too small"},
+      {"DataEightAhead", [&] { return parse_data({&data[8]}); }, rejection::too_many_missed_nonces,
+       "too many missed nonces"},
+      {"DataReplayed", [&] { return parse_data({&data[0], &data[0]}); }, rejection::decrypt_failed,
+       "failed to decrypt packet"},
+      {"DataFlipped", [&] { const bytes f = flipped(data[0].data(), data[0].size(), 50); return parse_data({&f}); },
+       rejection::decrypt_failed, "failed to decrypt packet"},
+      {"BoxTooBig",
+       [&] {
+         std::vector<uint8_t> big(box_max_input + 1), out(big.size() + 16);
+         size_t size = 0;
+         return box_open(out.data(), out.size(), big.data(), big.size(), box_nonce{}, shared_key, size);
+       },
+       rejection::packet_too_big, "packet too big"},
+  };
+  for (const forged_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rejection got = rejection::none;
+    EXPECT_NO_THROW(got = c.parse());
+    EXPECT_EQ(got, c.expected);
+    EXPECT_STREQ(text(got), c.text);
+  }
+  // The untouched packets pass.
+  EXPECT_EQ(parse_request(whole_request, responder_lt.secret_key), rejection::none);
+  EXPECT_EQ(parse_challenge(bytes(challenge, challenge + sizeof challenge)), rejection::none);
+  EXPECT_EQ(parse_response(response, sizeof response, source), rejection::none);
+  EXPECT_EQ(halite::parse_reset(reset, sizeof reset, connection_key, shared_key), rejection::none);
+  EXPECT_EQ(parse_data({&data[0], &data[7]}), rejection::none);
 }
 
 TEST(HaliteHeader, NeedsMagicZeroReservedAndAFullHeader) {

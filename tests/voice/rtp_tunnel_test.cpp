@@ -339,10 +339,10 @@ TEST_F(Tunnel, CallerWithoutAnAnnouncementGivesUpAfterTheIdleLimit) {
 
 TEST_F(Tunnel, ErrorOnTheTunnelConnectionClosesItAndErrorsElsewhereDoNot) {
   called("call-1");
-  tunnel->on_connection_event(boost::system::error_code(connection_reset_error, boost::system::system_category()),
+  tunnel->on_connection_event(make_error_code(transport_error::connection_reset),
                               nullptr, 0, 55, key(0xb0), chat_endpoint{});
   EXPECT_EQ(tunnel->connection_id(), 100u);
-  tunnel->on_connection_event(boost::system::error_code(connection_reset_error, boost::system::system_category()),
+  tunnel->on_connection_event(make_error_code(transport_error::connection_reset),
                               nullptr, 0, 100, key(0xb0), chat_endpoint{});
   EXPECT_EQ(tunnel->connection_id(), 0u);
   EXPECT_TRUE(tunnel->call_id().empty());
