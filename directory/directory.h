@@ -45,10 +45,11 @@ struct directory_settings {
   std::filesystem::path data_folder;  // settings.dat, invites.dat, orvanta.crt
   std::string base_url;               // ends with "/"
   std::string ca_pem;                 // authorities trusted for the server; empty: the system's
+  http_limits limits = http_limits_from_deployment();  // of every request; its abort flag ends them
 };
 
 // The deployment's registration server (registration_url, the PEM text of
-// registration_ca_file) with the given data folder.
+// registration_ca_file, the HTTP limits) with the given data folder.
 directory_settings directory_settings_from_deployment(const std::filesystem::path& data_folder);
 
 // "orvanta.crt" in the data folder.

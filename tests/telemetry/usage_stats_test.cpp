@@ -28,7 +28,7 @@ class UsageStatsTest : public StorageTest {
     o.data_dir = data();
     o.stats_host = "stats.test:8443";
     o.wall_seconds = [this] { return now_.load(); };
-    o.poster = [this](const std::string& url, const std::string& body) {
+    o.poster = [this](const std::string& url, const std::string& body, const transfer_abort&) {
       std::lock_guard guard(lock_);
       sent_.push_back({url, body});
       return answers_ok_ ? post_outcome{0, "{\"response_code\":200}"} : post_outcome{7, ""};
@@ -131,7 +131,7 @@ TEST_F(UsageStatsTest, TotalsAddedWhileAReportIsOutSurvive) {
     options.data_dir = data();
     options.stats_host = "h";
     options.wall_seconds = [this] { return now_.load(); };
-    options.poster = [&](const std::string&, const std::string&) {
+    options.poster = [&](const std::string&, const std::string&, const transfer_abort&) {
       if (!added.exchange(true)) update_disk_counters(stats_path(data()), meanwhile, stats_update::add);
       return post_outcome{0, "ok \"response_code\":200"};
     };
@@ -182,7 +182,7 @@ TEST_F(UsageStatsTest, OnboardingPingStoresTheStateAndSendsOnce) {
   std::vector<std::string> bodies;
   std::string url;
   send_onboarding_ping(data(), "stats.test", 3,
-                       [&](const std::string& u, const std::string& body) {
+                       [&](const std::string& u, const std::string& body, const transfer_abort&) {
                          url = u;
                          bodies.push_back(body);
                          return post_outcome{0, ""};
