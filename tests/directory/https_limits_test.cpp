@@ -18,6 +18,8 @@
 #include "platform/crypto_init.h"
 #include "tests/directory/log_capture.h"
 #include "tests/directory/silent_server.h"
+#include "tests/server-common/test_pki.h"
+#include "tools/server-common/http_server.h"
 
 namespace {
 
@@ -73,27 +75,72 @@ INSTANTIATE_TEST_SUITE_P(
                       limit_case{"TotalLimitEndsAPostInTheHandshake", method::post, 60s, 600ms, 600ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TransferAbort, ARaisedFlagEndsATransferInProgressAndStopsTheNextBeforeItConnects) {
-  tsy::test::silent_server server;
+// Where a transfer waits when its flag is raised: in the TLS handshake with a silent
+// server, or for the answer of a server that holds it back.
+enum class waiting_in { handshake, answer };
+
+class TransferAbort : public ::testing::TestWithParam<waiting_in> {};
+
+TEST_P(TransferAbort, ARaisedFlagEndsATransferInProgressAndStopsTheNextBeforeItConnects) {
+  const fs::path folder = fs::temp_directory_path() / ("tsy-transfer-abort-" + std::to_string(::getpid()));
+  std::unique_ptr<tsy::test::silent_server> silent;
+  std::unique_ptr<tsy::server::http_server> holding;
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  std::atomic<int> requests{0};
+  std::string url;
+  fs::path ca_file;
+  if (GetParam() == waiting_in::handshake) {
+    silent = std::make_unique<tsy::test::silent_server>();
+    url = silent->url() + "find";
+  } else {
+    const auto pki = tsy::test::make_test_pki(folder);
+    ca_file = pki.ca_file;
+    tsy::server::http_server_options options;
+    options.certificate_chain_file = pki.server_cert_file;
+    options.private_key_file = pki.server_key_file;
+    holding = std::make_unique<tsy::server::http_server>(options, [&](const tsy::server::http_request&) {
+      ++requests;
+      release.wait_for(20s);
+      return tsy::server::http_response{200, "application/octet-stream", "d6:statusi1ee"};
+    });
+    url = "https://localhost:" + std::to_string(holding->port()) + "/find";
+  }
+  const auto in_flight = [&] {
+    if (silent) return silent->wait_accepted(1, hang_guard);
+    const auto limit = clock_type::now() + hang_guard;
+    while (requests == 0 && clock_type::now() < limit) std::this_thread::sleep_for(1ms);
+    return requests > 0;
+  };
+
   const auto abort = make_flag();
-  curl_download client({}, http_limits{60s, 60s, abort});
-  const std::string url = server.url() + "find";
+  curl_download client(ca_file, http_limits{60s, 60s, abort});
   auto transfer = std::async(std::launch::async, [&] {
     std::string response;
     return client.get(url.c_str(), response, true);
   });
-  ASSERT_TRUE(server.wait_accepted(1, hang_guard));
+  ASSERT_TRUE(in_flight());
   const auto raised = clock_type::now();
   abort->store(true);
-  ASSERT_EQ(transfer.wait_for(hang_guard), std::future_status::ready);
+  const bool ended = transfer.wait_for(hang_guard) == std::future_status::ready;
   const auto took = since(raised);
+  released.set_value();
+  ASSERT_TRUE(ended);
   std::cout << "abort ended the transfer after " << took.count() << " ms\n";
   EXPECT_EQ(transfer.get(), CURLE_ABORTED_BY_CALLBACK);
 
   std::string response;
   EXPECT_EQ(client.get(url.c_str(), response, true), CURLE_ABORTED_BY_CALLBACK);
-  EXPECT_EQ(server.accepted(), 1u);
+  if (silent) EXPECT_EQ(silent->accepted(), 1u);
+  EXPECT_EQ(requests, holding ? 1 : 0);
+  holding.reset();
+  fs::remove_all(folder);
 }
+
+INSTANTIATE_TEST_SUITE_P(Phases, TransferAbort, ::testing::Values(waiting_in::handshake, waiting_in::answer),
+                         [](const auto& info) {
+                           return std::string(info.param == waiting_in::handshake ? "InTheHandshake" : "ForTheAnswer");
+                         });
 
 // The registration calls against a silent server: each reports the failure it reports
 // for an unreachable one, after one request, within the total limit.
