@@ -1,6 +1,8 @@
 // The directory client: the five exchanges with the registration server, each one
-// blocking call with its result code, for the service object's communicator thread
+// blocking call with its result code, for the service object's HTTPS worker
 // (invitations may be sent from any thread; use one registration_client per thread).
+// Every request keeps to the settings' limits; a raised abort flag makes the calls
+// in progress and later ones fail as for an unreachable server.
 //
 //   lookup           find a user's key by identity, asking with growing digest prefixes
 //   sign_up          ask the server to send a verification code to an identity

@@ -46,6 +46,26 @@ void run_job(const https_worker::job& j, const abort_flag& abort) {
 
 https_worker::https_worker() : state_(std::make_shared<shared>()) {}
 
+void https_worker::serve(std::shared_ptr<shared> s) {
+  std::unique_lock guard(s->lock);
+  for (;;) {
+    s->changed.wait(guard, [&] { return s->stopping || !s->queue.empty(); });
+    // Queued jobs still run when stopping: their raised flags make them quick.
+    if (s->queue.empty()) break;
+    {
+      shared::entry e = std::move(s->queue.front());
+      s->queue.pop_front();
+      s->current = e.abort;
+      guard.unlock();
+      run_job(e.run, e.abort);
+    }  // the job's captures go before the lock is taken again
+    guard.lock();
+    s->current.reset();
+  }
+  s->ended = true;
+  s->changed.notify_all();
+}
+
 https_worker::~https_worker() {
   if (!stop(default_stop_bound) && thread_.joinable()) thread_.detach();
 }
@@ -57,23 +77,7 @@ void https_worker::post(job j) {
     if (!state_->stopping) {
       if (!thread_.joinable()) {
         try {
-          thread_ = std::thread([s = state_] {
-            std::unique_lock guard(s->lock);
-            for (;;) {
-              s->changed.wait(guard, [&] { return s->stopping || !s->queue.empty(); });
-              // Queued jobs still run when stopping: their raised flags make them quick.
-              if (s->queue.empty()) break;
-              shared::entry e = std::move(s->queue.front());
-              s->queue.pop_front();
-              s->current = e.abort;
-              guard.unlock();
-              run_job(e.run, e.abort);
-              guard.lock();
-              s->current.reset();
-            }
-            s->ended = true;
-            s->changed.notify_all();
-          });
+          thread_ = std::thread(serve, state_);
         } catch (const std::system_error& e) {
           tsy::log("https worker: cannot start its thread: %s", e.what());
         }

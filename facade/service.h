@@ -11,6 +11,7 @@
 //
 // Stop cancels the HTTPS work outstanding (each request then reports failure); release
 // stops the worker, so neither waits on a server that does not answer.
+//
 // What arrives comes back through IClientNotify into three stores, each under its own
 // critical section (notification queue, text-message queue, subscription status map),
 // and as window messages to the notification window. Creating the object starts the
