@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/deployment.h"
 #include "platform/log.h"
 
 namespace libcommunicator {
@@ -21,7 +22,13 @@ void global_init_once() {
 
 }  // namespace
 
-curl_download::curl_download(std::filesystem::path ca_file) : ca_file_(std::move(ca_file)) {
+http_limits http_limits_from_deployment() {
+  const auto& d = tsy::current_deployment();
+  return {std::chrono::milliseconds(d.http_connect_timeout_ms), std::chrono::milliseconds(d.http_timeout_ms), {}};
+}
+
+curl_download::curl_download(std::filesystem::path ca_file, http_limits limits)
+    : ca_file_(std::move(ca_file)), limits_(std::move(limits)) {
   global_init_once();
   handle_ = curl_easy_init();
   if (!handle_) throw std::runtime_error("curl_easy_init failed");
@@ -45,11 +52,22 @@ void curl_download::prepare(std::string& response, bool verify) {
   }
   if (!ca_file_.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, ca_file_.c_str());
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect_timeout.count()));
+  curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total_timeout.count()));
+  curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+}
+
+// libcurl calls this at least about once a second, also while nothing arrives.
+int curl_download::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const curl_download*>(self)->aborted() ? 1 : 0;
 }
 
 CURLcode curl_download::perform() {
   error_[0] = 0;
-  const CURLcode result = curl_easy_perform(handle_);
+  const CURLcode result = aborted() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(handle_);
   if (result != CURLE_OK) tsy::log("CURL failed: %s\n", curl_easy_strerror(result));
   return result;
 }

@@ -1,6 +1,8 @@
 // The directory client: the five exchanges with the registration server, each one
-// blocking call with its result code, for the service object's communicator thread
+// blocking call with its result code, for the service object's HTTPS worker
 // (invitations may be sent from any thread; use one registration_client per thread).
+// Every request keeps to the settings' limits; a raised abort flag makes the calls
+// in progress and later ones fail as for an unreachable server.
 //
 //   lookup           find a user's key by identity, asking with growing digest prefixes
 //   sign_up          ask the server to send a verification code to an identity
@@ -45,10 +47,11 @@ struct directory_settings {
   std::filesystem::path data_folder;  // settings.dat, invites.dat, orvanta.crt
   std::string base_url;               // ends with "/"
   std::string ca_pem;                 // authorities trusted for the server; empty: the system's
+  http_limits limits = http_limits_from_deployment();  // of every request; its abort flag ends them
 };
 
 // The deployment's registration server (registration_url, the PEM text of
-// registration_ca_file) with the given data folder.
+// registration_ca_file, the HTTP limits) with the given data folder.
 directory_settings directory_settings_from_deployment(const std::filesystem::path& data_folder);
 
 // "orvanta.crt" in the data folder.

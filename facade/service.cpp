@@ -93,9 +93,12 @@ void CTessaryService::destroy() {
   if (sip) PostThreadMessageW(sip, WM_QUIT, 0, 0);
   module_unlock();
 
+  // Requests in progress end at once; those the communicator thread still hands over
+  // answer failure on that thread.
+  bool ended = https_.stop(https_worker_bound);
+
   // The user agent calls into the stores until the SIP thread has ended, and the
   // communicator thread posts until it has stopped the communicator.
-  bool ended = true;
   for (worker* w : {&communicator_thread_, &sip_thread_}) {
     if (!w->thread.joinable()) continue;
     const auto bound = w == &communicator_thread_ ? communicator_thread_bound : sip_thread_bound;
@@ -172,6 +175,7 @@ void CTessaryService::communicator_thread_body(HANDLE ready) {
           notify_ui(WM_NOTIFY_STARTED, static_cast<WPARAM>(start_communicator()), 0);
           break;
         case WM_CORE_STOP:
+          https_.cancel();
           stop_communicator();
           notify_ui(WM_NOTIFY_STOPPED, 0, 0);
           break;

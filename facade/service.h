@@ -2,9 +2,15 @@
 // hands work to its two threads as thread messages:
 //
 //   communicator thread   owns the communicator (through communicator_host) and runs its
-//                         start, stop and online-state changes;
+//                         start, stop and online-state changes; hands registration-server
+//                         requests on to the HTTPS worker;
 //   SIP thread            owns the embedded user agent and runs every request that
-//                         becomes SIP traffic on the loopback link.
+//                         becomes SIP traffic on the loopback link;
+//   HTTPS worker          runs registration-server requests and the onboarding event, one
+//                         at a time, and reports their outcomes as window messages.
+//
+// Stop cancels the HTTPS work outstanding (each request then reports failure); release
+// stops the worker, so neither waits on a server that does not answer.
 //
 // What arrives comes back through IClientNotify into three stores, each under its own
 // critical section (notification queue, text-message queue, subscription status map),
@@ -13,6 +19,7 @@
 // threads to quit and waits for them (bounded) before the stores go away.
 #pragma once
 
+#include "directory/https_worker.h"
 #include "directory/identity_calls.h"
 #include "facade/tessary_service.h"
 #include "useragent/sip_thread.h"
@@ -63,6 +70,7 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
   // How long destruction waits for each thread to end.
   static constexpr std::chrono::seconds communicator_thread_bound{45};
   static constexpr std::chrono::seconds sip_thread_bound{15};
+  static constexpr std::chrono::seconds https_worker_bound{5};
 
   // Replaces the user agent on SIP threads started later.
   void set_sip_command_handler(sip_command_handler handler) { sip_handler_ = std::move(handler); }
@@ -177,7 +185,8 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
   // Posts a heap record to the communicator thread, which owns it from then on; false
   // (the record released) when the thread has no queue.
   bool post_to_communicator(UINT message, void* record, void (*release)(void*));
-  // Registration-server work on the communicator thread; false for other messages.
+  // Registration-server requests, handed from the communicator thread to the HTTPS
+  // worker; false for other messages.
   bool handle_directory_message(const MSG& msg);
   // Posts a SIP-thread command; false (the record freed) when the thread has no queue.
   bool post_to_sip(UINT message, UaCommand* command);
@@ -225,14 +234,17 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
   std::list<text_message> messages_;
   uint32_t message_count_ = 0;
 
-  // Written by the communicator thread, read and cleared by the UI thread after the
-  // matching completion message.
+  // Written by the HTTPS worker, read and cleared by the UI thread after the matching
+  // completion message.
   std::mutex find_results_lock_;
   std::string find_result_;
   std::string multiple_find_result_;
 
   std::mutex invitations_lock_;  // the invitation mutex
   std::vector<libcommunicator::invitation_entry> invitations_;
+
+  // Last: its jobs use the members above.
+  libcommunicator::https_worker https_;
 };
 
 }  // namespace tsycore

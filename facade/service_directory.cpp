@@ -1,6 +1,6 @@
 // The client API's identity and directory calls: local identities on the caller's
-// thread, registration-server work on the communicator thread (completion as window
-// messages), invitations sent on the caller's thread.
+// thread, registration-server work handed by the communicator thread to the HTTPS
+// worker (completion as window messages), invitations sent on the caller's thread.
 #include "facade/service.h"
 
 #include <sodium.h>
@@ -17,8 +17,16 @@
 namespace tsycore {
 namespace {
 
-libcommunicator::directory_settings directory_here() {
-  return libcommunicator::directory_settings_from_deployment(libcommunicator::app_data_dir());
+libcommunicator::directory_settings directory_here(const libcommunicator::transfer_abort& abort = {}) {
+  auto settings = libcommunicator::directory_settings_from_deployment(libcommunicator::app_data_dir());
+  settings.limits.abort = abort;
+  return settings;
+}
+
+// A heap string of a thread message, taken over.
+std::string take_text(WPARAM record) {
+  std::unique_ptr<std::string> owned(reinterpret_cast<std::string*>(record));
+  return std::move(*owned);
 }
 
 std::string narrow_or_empty(BSTR* text) { return bstr_to_narrow(text ? *text : nullptr); }
@@ -158,56 +166,64 @@ HRESULT CTessaryService::ImportAccount(BSTR content) {
 }
 
 bool CTessaryService::handle_directory_message(const MSG& msg) {
+  using libcommunicator::transfer_abort;
   switch (msg.message) {
-    case WM_CORE_SERVER_SIGNUP: {
-      std::unique_ptr<std::string> identity(reinterpret_cast<std::string*>(msg.wParam));
-      libcommunicator::registration_client client(directory_here());
-      notify_ui(WM_NOTIFY_SIGNUP_DONE, static_cast<WPARAM>(client.sign_up(*identity)), 0);
+    case WM_CORE_SERVER_SIGNUP:
+      https_.post([this, identity = take_text(msg.wParam)](const transfer_abort& abort) {
+        libcommunicator::registration_client client(directory_here(abort));
+        notify_ui(WM_NOTIFY_SIGNUP_DONE, static_cast<WPARAM>(client.sign_up(identity)), 0);
+      });
       return true;
-    }
     case WM_CORE_SERVER_VERIFY: {
-      std::unique_ptr<std::vector<std::string>> args(reinterpret_cast<std::vector<std::string>*>(msg.wParam));
-      libcommunicator::registration_client client(directory_here());
-      const auto result = client.verify((*args)[0], (*args)[1], (*args)[2]);
-      sodium_memzero((*args)[1].data(), (*args)[1].size());
-      notify_ui(WM_NOTIFY_VERIFY_DONE, static_cast<WPARAM>(result), 0);
+      // {identity, code, user}; the code is wiped with the record, on whichever thread
+      // lets go of it last.
+      std::shared_ptr<std::vector<std::string>> args(reinterpret_cast<std::vector<std::string>*>(msg.wParam),
+                                                     [](std::vector<std::string>* record) {
+                                                       sodium_memzero((*record)[1].data(), (*record)[1].size());
+                                                       delete record;
+                                                     });
+      https_.post([this, args](const transfer_abort& abort) {
+        libcommunicator::registration_client client(directory_here(abort));
+        const auto result = client.verify((*args)[0], (*args)[1], (*args)[2]);
+        notify_ui(WM_NOTIFY_VERIFY_DONE, static_cast<WPARAM>(result), 0);
+      });
       return true;
     }
-    case WM_CORE_FIND_USER: {
-      std::unique_ptr<std::string> identity(reinterpret_cast<std::string*>(msg.wParam));
-      libcommunicator::registration_client client(directory_here());
-      std::string found = client.lookup(*identity).value_or(std::string());
-      {
-        std::lock_guard guard(find_results_lock_);
-        find_result_ = std::move(found);
-      }
-      notify_ui(WM_NOTIFY_FIND_DONE, 0, 0);
+    case WM_CORE_FIND_USER:
+      https_.post([this, identity = take_text(msg.wParam)](const transfer_abort& abort) {
+        libcommunicator::registration_client client(directory_here(abort));
+        std::string found = client.lookup(identity).value_or(std::string());
+        {
+          std::lock_guard guard(find_results_lock_);
+          find_result_ = std::move(found);
+        }
+        notify_ui(WM_NOTIFY_FIND_DONE, 0, 0);
+      });
       return true;
-    }
-    case WM_CORE_FIND_MULTIPLE: {
-      std::unique_ptr<std::string> users(reinterpret_cast<std::string*>(msg.wParam));
-      libcommunicator::registration_client client(directory_here());
-      std::string joined = libcommunicator::find_multiple(client, *users);
-      {
-        std::lock_guard guard(find_results_lock_);
-        multiple_find_result_ = std::move(joined);
-      }
-      notify_ui(WM_NOTIFY_FIND_MULTIPLE_DONE, 0, 0);
+    case WM_CORE_FIND_MULTIPLE:
+      https_.post([this, users = take_text(msg.wParam)](const transfer_abort& abort) {
+        libcommunicator::registration_client client(directory_here(abort));
+        std::string joined = libcommunicator::find_multiple(client, users);
+        {
+          std::lock_guard guard(find_results_lock_);
+          multiple_find_result_ = std::move(joined);
+        }
+        notify_ui(WM_NOTIFY_FIND_MULTIPLE_DONE, 0, 0);
+      });
       return true;
-    }
-    case WM_CORE_REQUEST_INVITES: {
-      std::unique_ptr<std::string> user(reinterpret_cast<std::string*>(msg.wParam));
-      libcommunicator::registration_client client(directory_here());
-      auto entries = libcommunicator::poll_invitation_entries(client, *user);
-      size_t held = 0;
-      {
-        std::lock_guard guard(invitations_lock_);
-        for (auto& e : entries) invitations_.push_back(std::move(e));
-        held = invitations_.size();
-      }
-      notify_ui(WM_NOTIFY_INVITES, static_cast<WPARAM>(held), 0);
+    case WM_CORE_REQUEST_INVITES:
+      https_.post([this, user = take_text(msg.wParam)](const transfer_abort& abort) {
+        libcommunicator::registration_client client(directory_here(abort));
+        auto entries = libcommunicator::poll_invitation_entries(client, user);
+        size_t held = 0;
+        {
+          std::lock_guard guard(invitations_lock_);
+          for (auto& e : entries) invitations_.push_back(std::move(e));
+          held = invitations_.size();
+        }
+        notify_ui(WM_NOTIFY_INVITES, static_cast<WPARAM>(held), 0);
+      });
       return true;
-    }
     default:
       return false;
   }

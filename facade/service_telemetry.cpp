@@ -1,5 +1,5 @@
 // The usage statistics of the client API: statistics blocks for the UI, their batches
-// on the communicator thread, and the onboarding ping on the caller's thread.
+// on the communicator thread, and the onboarding ping on the HTTPS worker.
 #include <chrono>
 
 #include "facade/service.h"
@@ -51,8 +51,11 @@ void CTessaryService::submit_stats(libcommunicator::stats_block* raw, ULONG elem
 HRESULT CTessaryService::OnboardingPing(INT state) {
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  libcommunicator::send_onboarding_ping(libcommunicator::app_data_dir(), tsy::current_deployment().stats_host, state,
-                                        service_poster(), now);
+  // The UI does not wait on the statistics server.
+  https_.post([data_dir = libcommunicator::app_data_dir(), host = tsy::current_deployment().stats_host, state,
+               now](const libcommunicator::transfer_abort& abort) {
+    libcommunicator::send_onboarding_ping(data_dir, host, state, service_poster(), now, abort);
+  });
   return S_OK;
 }
 

@@ -27,6 +27,20 @@ deployment& current_storage() {
   return d;
 }
 
+// A limit in milliseconds: 1 to one day.
+uint32_t parse_milliseconds(const std::string& text) {
+  size_t used = 0;
+  unsigned long value = 0;
+  try {
+    value = std::stoul(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || value == 0 || value > 86'400'000)
+    throw std::invalid_argument("expected milliseconds from 1 to 86400000");
+  return static_cast<uint32_t>(value);
+}
+
 }  // namespace
 
 deployment default_deployment() {
@@ -133,6 +147,10 @@ void load_deployment(const std::string& path) {
         d.stats_host = value;
       } else if (key == "stats_crash_port") {
         d.stats_crash_port = parse_host_port("x:" + value).second;
+      } else if (key == "http_connect_timeout_ms") {
+        d.http_connect_timeout_ms = parse_milliseconds(value);
+      } else if (key == "http_timeout_ms") {
+        d.http_timeout_ms = parse_milliseconds(value);
       } else if (key == "port_mapping") {
         if (value != "on" && value != "off") throw std::invalid_argument("expected on or off");
         d.port_mapping = value == "on";

@@ -39,6 +39,10 @@ struct deployment {
   std::string registration_ca_file;           // PEM file trusted for the registration server; empty: system store
   std::string stats_host;                     // statistics endpoint, "host" or "host:port" (HTTPS)
   uint16_t stats_crash_port = 80;             // plain HTTP port of the crash ping on stats_host
+  // Limits of every HTTPS request to the registration server and the statistics host:
+  // connection set-up (TLS handshake included), and the whole request.
+  uint32_t http_connect_timeout_ms = 10000;
+  uint32_t http_timeout_ms = 30000;
   bool port_mapping = false;                  // UPnP and NAT-PMP toward the gateway
   std::string local_address;                  // IPv4 published as our local address; empty: see below
   bool register_creates_identity = true;      // a SIP REGISTER of an unknown name creates that identity

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +31,9 @@ namespace {
 
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int network_wait_ms = 5000;
+// Connecting, sending and the first bytes of the answer each wait at most
+// network_wait_ms, and all of them together no longer than this.
+constexpr int64_t delivery_limit_ms = 3 * network_wait_ms;
 constexpr size_t request_head_capacity = 1024;
 constexpr size_t request_capacity = request_head_capacity + crash_event_capacity + 64;
 constexpr size_t alternate_stack_size = 64 * 1024;
@@ -109,10 +114,20 @@ size_t build_request(const crash_setup& setup, const char* event, size_t event_l
   return w.length;
 }
 
-bool wait_for(int fd, short events) {
+// The monotonic clock in milliseconds (clock_gettime may be called in a handler).
+int64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+bool wait_for(int fd, short events, int64_t deadline) {
+  const int64_t end = std::min<int64_t>(monotonic_ms() + network_wait_ms, deadline);
   pollfd entry{fd, events, 0};
   for (;;) {
-    const int ready = ::poll(&entry, 1, network_wait_ms);
+    const int64_t left = end - monotonic_ms();
+    if (left <= 0) return false;
+    const int ready = ::poll(&entry, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     return ready > 0;
   }
@@ -121,13 +136,14 @@ bool wait_for(int fd, short events) {
 // 0 when the request went out and an answer began to arrive, else the failure code.
 unsigned long deliver(const crash_setup& setup, const char* request, size_t length) {
   if (setup.address_length == 0) return crash_ping_name_not_resolved;
+  const int64_t deadline = monotonic_ms() + delivery_limit_ms;
   const int fd = ::socket(setup.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return crash_ping_cannot_connect;
   unsigned long result = 0;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&setup.address), setup.address_length) != 0) {
     if (errno != EINPROGRESS) {
       result = crash_ping_cannot_connect;
-    } else if (!wait_for(fd, POLLOUT)) {
+    } else if (!wait_for(fd, POLLOUT, deadline)) {
       result = crash_ping_timeout;
     } else {
       int error = 0;
@@ -143,14 +159,14 @@ unsigned long deliver(const crash_setup& setup, const char* request, size_t leng
     } else if (put < 0 && errno == EINTR) {
       continue;
     } else if (put < 0 && errno == EAGAIN) {
-      if (!wait_for(fd, POLLOUT)) result = crash_ping_timeout;
+      if (!wait_for(fd, POLLOUT, deadline)) result = crash_ping_timeout;
     } else {
       result = crash_ping_connection_aborted;
     }
   }
   if (result == 0) {
     char answer[64];
-    if (!wait_for(fd, POLLIN)) {
+    if (!wait_for(fd, POLLIN, deadline)) {
       result = crash_ping_timeout;
     } else {
       ssize_t got;

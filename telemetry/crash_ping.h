@@ -7,7 +7,9 @@
 // Everything that is not safe inside a signal handler happens at installation: the
 // settings are read (product version, installation id), the endpoint's address is
 // resolved and the request's fixed part is formatted. The handler itself only formats
-// numbers by hand and calls socket, connect, poll, write, read and close.
+// numbers by hand and calls socket, connect, poll, write, read, close and clock_gettime.
+// Delivery waits at most 5 s for each of connecting, sending and the answer's first
+// bytes, and 15 s in all: a silent endpoint cannot hold the message box back longer.
 //
 // Request: POST /e?i=1440 over plain HTTP, agent "Veyla", header
 // "Content-Type: application/json\r\n", body the event text.

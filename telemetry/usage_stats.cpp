@@ -38,7 +38,8 @@ usage_stats::usage_stats(options o)
 }
 
 usage_stats::~usage_stats() {
-  flush();
+  abandon_reports_->store(true);
+  flush_and_wait();
   work_.reset();
   worker_.join();
 }
@@ -50,6 +51,12 @@ void usage_stats::submit_batch(std::span<const int64_t> values) {
 }
 
 void usage_stats::flush() {
+  abandon_reports_->store(true);
+  flush_and_wait();
+  abandon_reports_->store(false);
+}
+
+void usage_stats::flush_and_wait() {
   std::promise<void> done;
   boost::asio::post(worker_loop_, [this, &done] {
     run_flush();
@@ -123,7 +130,7 @@ void usage_stats::run_report() {
   }
   post_outcome outcome;
   try {
-    outcome = options_.poster(stats_url(options_.stats_host, tracking_event_id), *event);
+    outcome = options_.poster(stats_url(options_.stats_host, tracking_event_id), *event, abandon_reports_);
   } catch (const std::exception& e) {
     outcome = post_outcome{-1, {}};
     tsy::log("error in send_stats: %s", e.what());
@@ -150,7 +157,7 @@ void usage_stats::run_flush() {
 }
 
 void send_onboarding_ping(const std::filesystem::path& data_dir, const std::string& stats_host, int state,
-                          const event_poster& poster, int64_t now_seconds) {
+                          const event_poster& poster, int64_t now_seconds, const transfer_abort& abort) {
   event_texts texts{os_version_text(), {}, {}};
   try {
     settings_file settings(data_dir, now_seconds);
@@ -167,7 +174,7 @@ void send_onboarding_ping(const std::filesystem::path& data_dir, const std::stri
   }
   post_outcome outcome;
   try {
-    outcome = poster(stats_url(stats_host, onboarding_event_id), *event);
+    outcome = poster(stats_url(stats_host, onboarding_event_id), *event, abort);
   } catch (const std::exception& e) {
     outcome = post_outcome{-1, {}};
     tsy::log("error in send_stats: %s", e.what());

@@ -12,14 +12,20 @@
 // report is queued. A report: read stats.dat, set in-memory counter 22 from the
 // settings' creation time, POST the tracking event, and on success subtract what was
 // read. Destruction flushes the in-memory counters into stats.dat.
+//
+// Contract: flush and destruction never wait on the endpoint. A report in progress is
+// abandoned (its transfer aborted) and reports queued behind it fail at once; their
+// totals stay in stats.dat for the next report.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
@@ -47,7 +53,7 @@ class usage_stats {
   void submit_batch(std::span<const int64_t> values);
   // Any thread; returns when the in-memory counters are in stats.dat (the shutdown
   // flush): logs "Tracking stats are written into disk successfully!" or
-  // "Error in writing stats into disk: %s".
+  // "Error in writing stats into disk: %s". Reports are abandoned meanwhile.
   void flush();
   // Any thread; returns when every batch and report queued before it has run.
   void wait_idle();
@@ -56,19 +62,22 @@ class usage_stats {
   void run_batch(const counter_values& values);
   void run_report();
   void run_flush();
+  void flush_and_wait();
 
   options options_;
   counter_values in_memory_{};
+  // Raised while a flush waits and for good at destruction: reports abort their POST.
+  std::shared_ptr<std::atomic<bool>> abandon_reports_ = std::make_shared<std::atomic<bool>>(false);
   boost::asio::io_context worker_loop_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread worker_;
 };
 
 // The onboarding step the UI has reached: stores it as settings_int[3], then builds
-// the onboarding event and POSTs it at once on the calling thread. The outcome is
-// only logged; nothing is retried.
+// the onboarding event and POSTs it at once on the calling thread (`abort` ends the
+// POST early). The outcome is only logged; nothing is retried.
 void send_onboarding_ping(const std::filesystem::path& data_dir, const std::string& stats_host, int state,
-                          const event_poster& poster, int64_t now_seconds);
+                          const event_poster& poster, int64_t now_seconds, const transfer_abort& abort = {});
 
 // "https://HOST/e?i=ID".
 std::string stats_url(const std::string& stats_host, int event_id);

@@ -53,4 +53,17 @@ TEST_F(DeploymentFile, BadLocalAddressIsRefused) {
   EXPECT_TRUE(tsy::current_deployment().local_address.empty());
 }
 
+TEST_F(DeploymentFile, HttpLimitsHaveDefaultsAndTakeMillisecondsFromOneToADay) {
+  EXPECT_EQ(tsy::current_deployment().http_connect_timeout_ms, 10000u);
+  EXPECT_EQ(tsy::current_deployment().http_timeout_ms, 30000u);
+  load("http_connect_timeout_ms = 1\nhttp_timeout_ms = 86400000\n");
+  EXPECT_EQ(tsy::current_deployment().http_connect_timeout_ms, 1u);
+  EXPECT_EQ(tsy::current_deployment().http_timeout_ms, 86400000u);
+  for (const char* bad : {"0", "86400001", "-5", "10s", "", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(load(std::string("http_timeout_ms = ") + bad + "\n"), std::runtime_error);
+    EXPECT_THROW(load(std::string("http_connect_timeout_ms = ") + bad + "\n"), std::runtime_error);
+  }
+}
+
 }  // namespace

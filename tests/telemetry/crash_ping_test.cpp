@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <cctype>
@@ -201,6 +202,17 @@ TEST_F(CrashPingTest, UnreachableEndpointIsLoggedAndTheMessageStillShown) {
   EXPECT_NE(child.out.find("\"signal\":\"0xc0000005\""), std::string::npos) << child.out;
   EXPECT_NE(child.out.find("] failed to deliver crash ping; error code: 12029\r\n"), std::string::npos) << child.out;
   expect_message_shown(child);
+}
+
+TEST_F(CrashPingTest, SilentEndpointCostsItsWaitAndTheMessageIsStillShown) {
+  // The kernel completes the connection and takes the request; nobody answers.
+  loopback_socket silent(true);
+  const auto start = std::chrono::steady_clock::now();
+  const child_result child = run_child("segv", silent.port);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(child.out.find("] failed to deliver crash ping; error code: 12002\r\n"), std::string::npos) << child.out;
+  expect_message_shown(child);
+  EXPECT_LT(took, std::chrono::seconds(20));  // hang guard; the wait for the answer is 5 s
 }
 
 TEST(CrashCodes, SignalsMapToExceptionCodes) {

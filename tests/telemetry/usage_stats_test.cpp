@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../storage/storage_fixture.h"
+#include "platform/deployment.h"
+#include "tests/directory/silent_server.h"
 #include "storage/settings_file.h"
 #include "telemetry/stats_file.h"
 #include "telemetry/usage_stats.h"
@@ -28,7 +32,7 @@ class UsageStatsTest : public StorageTest {
     o.data_dir = data();
     o.stats_host = "stats.test:8443";
     o.wall_seconds = [this] { return now_.load(); };
-    o.poster = [this](const std::string& url, const std::string& body) {
+    o.poster = [this](const std::string& url, const std::string& body, const transfer_abort&) {
       std::lock_guard guard(lock_);
       sent_.push_back({url, body});
       return answers_ok_ ? post_outcome{0, "{\"response_code\":200}"} : post_outcome{7, ""};
@@ -131,7 +135,7 @@ TEST_F(UsageStatsTest, TotalsAddedWhileAReportIsOutSurvive) {
     options.data_dir = data();
     options.stats_host = "h";
     options.wall_seconds = [this] { return now_.load(); };
-    options.poster = [&](const std::string&, const std::string&) {
+    options.poster = [&](const std::string&, const std::string&, const transfer_abort&) {
       if (!added.exchange(true)) update_disk_counters(stats_path(data()), meanwhile, stats_update::add);
       return post_outcome{0, "ok \"response_code\":200"};
     };
@@ -182,7 +186,7 @@ TEST_F(UsageStatsTest, OnboardingPingStoresTheStateAndSendsOnce) {
   std::vector<std::string> bodies;
   std::string url;
   send_onboarding_ping(data(), "stats.test", 3,
-                       [&](const std::string& u, const std::string& body) {
+                       [&](const std::string& u, const std::string& body, const transfer_abort&) {
                          url = u;
                          bodies.push_back(body);
                          return post_outcome{0, ""};
@@ -196,6 +200,81 @@ TEST_F(UsageStatsTest, OnboardingPingStoresTheStateAndSendsOnce) {
   EXPECT_TRUE(logged("send_stats failed: response = "));
   settings_file settings(data(), now_);
   EXPECT_EQ(settings.get_int(settings_file::int_onboarding_state), 3);
+}
+
+TEST_F(UsageStatsTest, FlushAndDestructionAbandonAReportThatWaitsOnTheEndpoint) {
+  using namespace std::chrono_literals;
+  using clock_type = std::chrono::steady_clock;
+  constexpr auto hang_guard = 5s;
+  std::atomic<int> reached{0};  // reports that reached the endpoint
+  std::atomic<bool> silent{true};
+  usage_stats::options o;
+  o.data_dir = data();
+  o.stats_host = "h";
+  o.wall_seconds = [this] { return now_.load(); };
+  // A silent endpoint holds the POST until it is aborted.
+  o.poster = [&](const std::string&, const std::string&, const transfer_abort& abort) {
+    ++reached;
+    if (!silent) return post_outcome{0, "{\"response_code\":200}"};
+    const auto limit = clock_type::now() + 20s;
+    while (!abort->load() && clock_type::now() < limit) std::this_thread::sleep_for(1ms);
+    return post_outcome{CURLE_ABORTED_BY_CALLBACK, ""};
+  };
+  auto stats = std::make_unique<usage_stats>(std::move(o));
+  const auto wait_reached = [&](int count) {
+    const auto limit = clock_type::now() + hang_guard;
+    while (reached < count && clock_type::now() < limit) std::this_thread::sleep_for(1ms);
+    return reached >= count;
+  };
+  std::vector<int64_t> batch(counter_count, 0);
+
+  batch[0] = 3;
+  stats->submit_batch(batch);
+  ASSERT_TRUE(wait_reached(1));
+  auto start = clock_type::now();
+  stats->flush();
+  EXPECT_LT(clock_type::now() - start, hang_guard);
+  EXPECT_EQ(on_disk()[0], 3);  // kept for the next report
+
+  // After the flush reports go out again.
+  silent = false;
+  stats->submit_batch(std::vector<int64_t>(counter_count, 0));
+  stats->wait_idle();
+  EXPECT_EQ(reached, 2);
+  EXPECT_EQ(on_disk()[0], 0);
+
+  silent = true;
+  batch[0] = 2;
+  stats->submit_batch(batch);
+  ASSERT_TRUE(wait_reached(3));
+  start = clock_type::now();
+  stats.reset();
+  EXPECT_LT(clock_type::now() - start, hang_guard);
+  EXPECT_EQ(on_disk()[0], 2);
+}
+
+TEST(ServicePoster, GivesUpOnASilentEndpointAtTheDeploymentsLimitOrWhenAborted) {
+  using namespace std::chrono_literals;
+  using clock_type = std::chrono::steady_clock;
+  tsy::test::silent_server server;
+  auto d = tsy::default_deployment();
+  d.http_connect_timeout_ms = 60000;
+  d.http_timeout_ms = 500;
+  tsy::set_deployment(d);
+  const event_poster poster = curl_event_poster({});
+  const std::string url = server.url() + "e?i=1337";
+
+  auto start = clock_type::now();
+  post_outcome outcome = poster(url, "{}", {});
+  const auto took = clock_type::now() - start;
+  EXPECT_EQ(outcome.result, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 5s);
+
+  outcome = poster(url, "{}", std::make_shared<std::atomic<bool>>(true));
+  EXPECT_EQ(outcome.result, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(server.accepted(), 1u);
+  tsy::set_deployment(tsy::default_deployment());
 }
 
 }  // namespace
