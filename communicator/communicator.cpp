@@ -73,7 +73,6 @@ communicator::communicator()
 
 communicator::~communicator() {
   network_monitor_.stop();
-  if (dht_) dht_->Release();
 }
 
 int communicator::run(std::promise<void>& bound) {
@@ -225,8 +224,7 @@ void communicator::create_dht(const std::filesystem::path& folder) {
 
 // The node keeps a pointer to the adaptor: it goes first.
 void communicator::destroy_dht_socket() {
-  if (dht_) dht_->Release();
-  dht_ = nullptr;
+  dht_.reset();
   dht_socket_.reset();
 }
 

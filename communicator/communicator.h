@@ -173,7 +173,7 @@ class communicator {
   std::unique_ptr<ip_change_observer> ip_observer_;
   ExternalIPVoter voter_;
   std::unique_ptr<udp_socket_adaptor> dht_socket_;
-  IDht* dht_ = nullptr;
+  std::unique_ptr<IDht> dht_;
   uint16_t dht_port_;
   bool fast_tick_ = false;
   boost::asio::steady_timer connection_tick_timer_;

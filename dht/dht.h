@@ -3,13 +3,13 @@
 // The host (the communicator, or tessary-dht) creates one node with CreateDht, giving it
 // the socket it sends through and the callbacks that save and load dht.dat; it feeds
 // every datagram that looks like a DHT message to HandleDatagram and calls Tick once a
-// second. Everything runs on the host's one thread; the reference count is atomic only
-// because the host may hold the node from several objects.
+// second. Everything runs on the host's one thread; the host owns the node.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,9 +82,6 @@ enum DhtOutcome : int {
 class IDht {
  public:
   virtual ~IDht() = default;
-  virtual void AddRef() = 0;
-  // Drops one reference; the last one deletes the node.
-  virtual void Release() = 0;
 
   // True when the datagram was a DHT message that the node took (answered, matched to a
   // request, or counted and dropped); false unless length > 10, data starts with 'd',
@@ -147,8 +144,8 @@ class IDht {
   virtual void NewNodeId() = 0;
 };
 
-// A node with one reference held by the caller; SetSockets has run (the state is loaded).
-IDht* CreateDht(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6, DhtSaveCallback save, DhtLoadCallback load,
+// A node owned by the caller; SetSockets has run (the state is loaded).
+std::unique_ptr<IDht> CreateDht(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6, DhtSaveCallback save, DhtLoadCallback load,
                 DhtClock clock = DhtClock::System(), dht_random random = system_dht_random());
 
 // The production callbacks: SHA-1 (Boost) and Ed25519 (libsodium).

@@ -147,10 +147,10 @@ bool DhtEd25519Verify(const std::array<uint8_t, 64>& signature, const uint8_t* m
   return crypto_sign_verify_detached(signature.data(), message, length, public_key.data()) == 0;
 }
 
-IDht* CreateDht(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6, DhtSaveCallback save, DhtLoadCallback load,
-                DhtClock clock, dht_random random) {
+std::unique_ptr<IDht> CreateDht(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6, DhtSaveCallback save,
+                                DhtLoadCallback load, DhtClock clock, dht_random random) {
   tsy::init_crypto();
-  auto* dht = new DhtImpl(std::move(save), std::move(load), std::move(clock), std::move(random));
+  auto dht = std::make_unique<DhtImpl>(std::move(save), std::move(load), std::move(clock), std::move(random));
   dht->SetSockets(ipv4, ipv6);
   return dht;
 }

@@ -9,7 +9,6 @@
 // reply with SendReply / SendError. Everything runs on the host's one thread.
 #pragma once
 
-#include <atomic>
 #include <list>
 #include <memory>
 #include <optional>
@@ -90,10 +89,6 @@ class DhtImpl final : public IDht {
   ~DhtImpl() override;
 
   // IDht
-  void AddRef() override { ++references_; }
-  void Release() override {
-    if (--references_ == 0) delete this;
-  }
   bool HandleDatagram(UDPSocketInterface* socket, const uint8_t* data, size_t length, const SockAddr& from) override;
   bool HandleDatagramLogged(UDPSocketInterface* socket, const uint8_t* data, size_t length,
                             const SockAddr& from) override;
@@ -206,7 +201,6 @@ class DhtImpl final : public IDht {
   void InstallStoreHandlers();  // dht_impl_operations.cpp
   void ExpireStores();          // dht_impl_operations.cpp
 
-  std::atomic<int> references_{1};
   DhtSaveCallback save_;
   DhtLoadCallback load_;
   DhtClock clock_;

@@ -44,14 +44,13 @@ struct NullSocket : UDPSocketInterface {
 struct Node {
   NullSocket socket;
   std::mt19937 rng{7};
-  DhtImpl* dht;
+  std::unique_ptr<DhtImpl> dht;
   Node() {
     tsy::set_log_sink([](std::string_view) {});
-    dht = new DhtImpl(nullptr, nullptr, DhtClock::System(), [this] { return uint32_t(rng()); });
+    dht = std::make_unique<DhtImpl>(nullptr, nullptr, DhtClock::System(), [this] { return uint32_t(rng()); });
     dht->SetSockets(&socket, &socket);
     dht->Enable(true, 0);
   }
-  ~Node() { dht->Release(); }
 
   // Ids that share a random-length prefix with ours, so the table splits and keeps them.
   void Fill(size_t count) {

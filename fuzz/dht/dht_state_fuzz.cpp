@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   NullSocket socket;
   uint32_t counter = 0;
-  auto* dht = new DhtImpl(
+  auto dht = std::make_unique<DhtImpl>(
       [](const uint8_t*, size_t) {},
       [&](BencEntity& state) {
         if (!Decode(data, state, data + size)) state.Clear();
@@ -27,6 +27,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {[] { return uint64_t(1'000'000'000); }, [] { return int64_t(1'800'000'000); }}, [&] { return counter++; });
   dht->SetSockets(&socket, &socket);
   dht->Shutdown();
-  dht->Release();
   return 0;
 }

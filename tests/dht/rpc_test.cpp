@@ -25,7 +25,7 @@ const node_id_t kPeerId = IdOf(0xA0, 0x02);
 class DhtRpcTest : public ::testing::Test {
  protected:
   DhtRpcTest() {
-    dht = new DhtImpl([this](const uint8_t* d, size_t n) { saved.assign(reinterpret_cast<const char*>(d), n); },
+    dht = std::make_unique<DhtImpl>([this](const uint8_t* d, size_t n) { saved.assign(reinterpret_cast<const char*>(d), n); },
                       [this](BencEntity& e) {
                         if (!state_to_load.empty())
                           Decode(reinterpret_cast<const uint8_t*>(state_to_load.data()), e,
@@ -33,7 +33,6 @@ class DhtRpcTest : public ::testing::Test {
                       },
                       time.Clock(), random.Source());
   }
-  ~DhtRpcTest() override { dht->Release(); }
 
   void Start() {
     dht->SetSockets(&socket, &socket);
@@ -57,7 +56,7 @@ class DhtRpcTest : public ::testing::Test {
   FakeRandom random;
   RecordingSocket socket;
   std::string saved, state_to_load;
-  DhtImpl* dht;
+  std::unique_ptr<DhtImpl> dht;
 };
 
 std::string Compact(const SockAddr& a) {
@@ -653,13 +652,12 @@ TEST_F(DhtStateTest, SaveKeepsHealthyIpv4LiveNodesOnly) {
   EXPECT_FALSE(dht->IsEnabled());
 
   // A new node restores the id and the node from that file.
-  DhtImpl* again = new DhtImpl(nullptr, [&](BencEntity& e) {
+  auto again = std::make_unique<DhtImpl>(nullptr, [&](BencEntity& e) {
     Decode(reinterpret_cast<const uint8_t*>(saved.data()), e, reinterpret_cast<const uint8_t*>(saved.data() + saved.size()));
   }, time.Clock(), random.Source());
   again->SetSockets(&socket, &socket);
   EXPECT_EQ(again->Id(), kOurId);
   EXPECT_EQ(again->NodeCount(), 1);
-  again->Release();
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class LoopbackSwarm {
 
   ~LoopbackSwarm() {
     for (auto& h : hosts_) {
-      if (h->dht) h->dht->Release();
+      h->dht.reset();
       ::close(h->fd);
     }
   }
@@ -131,7 +131,7 @@ class LoopbackSwarm {
   struct Host : UDPSocketInterface {
     int fd = -1;
     SockAddr bound;
-    IDht* dht = nullptr;
+    std::unique_ptr<IDht> dht;
     void Send(const SockAddr& to, const uint8_t* data, size_t length) override {
       sockaddr_in a{};
       a.sin_family = AF_INET;

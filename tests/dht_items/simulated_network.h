@@ -51,10 +51,7 @@ class SimulatedNetwork {
     next_churn_us_ = now_us_ + ChurnIntervalUs();
   }
 
-  ~SimulatedNetwork() {
-    for (auto& h : hosts_)
-      if (h->dht) h->dht->Release();
-  }
+  ~SimulatedNetwork() = default;
 
   SimulatedNetwork(const SimulatedNetwork&) = delete;
   SimulatedNetwork& operator=(const SimulatedNetwork&) = delete;
@@ -103,7 +100,7 @@ class SimulatedNetwork {
     uint32_t link_ms = 0;
     double link_loss = 0;
     SockAddr address;
-    IDht* dht = nullptr;
+    std::unique_ptr<IDht> dht;
     void Send(const SockAddr& to, const uint8_t* data, size_t length) override {
       network->Send(*this, to, data, length);
     }
@@ -133,7 +130,7 @@ class SimulatedNetwork {
     Host& h = *hosts_[i];
     if (h.dht) {
       addresses_.erase(Key(h.address));
-      h.dht->Release();
+      h.dht.reset();
       ++h.generation;
     }
     const uint32_t serial = next_serial_++;

@@ -30,9 +30,6 @@ std::optional<SockAddr> ParseV4Endpoint(const std::string& text) {
 
 struct DhtSwarm::Host : UDPSocketInterface {
   explicit Host(boost::asio::io_context& io) : socket(io) {}
-  ~Host() override {
-    if (dht) dht->Release();
-  }
 
   void Send(const SockAddr& to, const uint8_t* data, size_t length) override {
     boost::system::error_code ec;
@@ -47,7 +44,7 @@ struct DhtSwarm::Host : UDPSocketInterface {
   ip::udp::socket socket;
   std::array<uint8_t, 2000> buffer{};
   ip::udp::endpoint sender;
-  IDht* dht = nullptr;
+  std::unique_ptr<IDht> dht;
   std::string state_path;
 };
 
