@@ -20,8 +20,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <random>
-
 #include <unistd.h>
 
 namespace libcommunicator {
@@ -32,10 +30,7 @@ using boost::system::error_code;
 
 constexpr int external_bind_attempts = 10;
 
-uint16_t random_dht_port() {
-  std::random_device entropy;
-  return static_cast<uint16_t>(std::uniform_int_distribution<int>(20000, 59999)(entropy));
-}
+uint16_t random_dht_port() { return static_cast<uint16_t>(20000 + random_below(system_random, 40000)); }
 
 }  // namespace
 
@@ -49,12 +44,7 @@ communicator::communicator()
       external_listener_(loop_),
       sip_sender_(sip_listener_),
       resolver_(loop_),
-      voter_(DhtSha1,
-             [] {
-               return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
-             }),
+      voter_(DhtSha1, system_seconds),
       dht_port_(random_dht_port()),
       connection_tick_timer_(loop_),
       dht_timer_(loop_),

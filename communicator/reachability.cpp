@@ -15,8 +15,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <random>
-
 namespace libcommunicator {
 namespace {
 
@@ -35,8 +33,7 @@ std::vector<udp::endpoint> usable_results(const udp::resolver::results_type& res
 }
 
 udp::endpoint pick_one(const std::vector<udp::endpoint>& choices) {
-  std::random_device entropy;
-  return choices[std::uniform_int_distribution<size_t>(0, choices.size() - 1)(entropy)];
+  return choices[random_below(system_random, static_cast<uint32_t>(choices.size()))];
 }
 
 }  // namespace
@@ -49,7 +46,7 @@ void communicator::start_relay_setup() {
     std::string host;
     int port = 0, period = 0;
     {
-      settings_file settings(folder, static_cast<int64_t>(std::time(nullptr)));
+      settings_file settings(folder, system_seconds());
       host = settings.get_str(settings_file::str_relay_host);
       port = settings.get_int(settings_file::int_relay_port);
       period = settings.get_int(settings_file::int_relay_ping_period);
@@ -111,7 +108,7 @@ void communicator::start_turn_setup() {
     std::string host;
     int port = 0;
     {
-      settings_file settings(folder, static_cast<int64_t>(std::time(nullptr)));
+      settings_file settings(folder, system_seconds());
       host = settings.get_str(settings_file::str_turn_host);
       port = settings.get_int(settings_file::int_turn_port);
     }

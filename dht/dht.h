@@ -31,13 +31,6 @@ class UDPSocketInterface {
   virtual SockAddr GetBindAddr() const = 0;
 };
 
-// Clock given to the node: monotonic 100 ns ticks and wall-clock seconds since 1970.
-struct DhtClock {
-  std::function<uint64_t()> ticks;
-  std::function<int64_t()> wall_seconds;
-  static DhtClock System();
-};
-
 // An Ed25519 secret key (libsodium's 64-byte form) that is zeroed before release.
 struct DhtSecretKey {
   std::array<uint8_t, 64> bytes{};
@@ -144,9 +137,11 @@ class IDht {
   virtual void NewNodeId() = 0;
 };
 
-// A node owned by the caller; SetSockets has run (the state is loaded).
-std::unique_ptr<IDht> CreateDht(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6, DhtSaveCallback save, DhtLoadCallback load,
-                DhtClock clock = DhtClock::System(), dht_random random = system_dht_random());
+// A node owned by the caller; SetSockets has run (the state is loaded). The clocks and the
+// random source are the node's only time and randomness.
+std::unique_ptr<IDht> CreateDht(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6, DhtSaveCallback save,
+                                DhtLoadCallback load, monotonic_clock ticks = steady_ticks,
+                                wall_clock wall_seconds = system_seconds, random_source random = system_random);
 
 // The production callbacks: SHA-1 (Boost) and Ed25519 (libsodium).
 sha1_hash DhtSha1(const uint8_t* data, size_t length);

@@ -112,20 +112,6 @@ DhtQuery DecodeQuery(const DhtMessage& m) {
 
 }  // namespace
 
-DhtClock DhtClock::System() {
-  return {[] {
-            return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count() /
-                            100);
-          },
-          [] {
-            return int64_t(
-                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count());
-          }};
-}
-
 sha1_hash DhtSha1(const uint8_t* data, size_t length) {
   boost::uuids::detail::sha1 sha;
   sha.process_bytes(data, length);
@@ -148,17 +134,21 @@ bool DhtEd25519Verify(const std::array<uint8_t, 64>& signature, const uint8_t* m
 }
 
 std::unique_ptr<IDht> CreateDht(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6, DhtSaveCallback save,
-                                DhtLoadCallback load, DhtClock clock, dht_random random) {
+                                DhtLoadCallback load, monotonic_clock ticks, wall_clock wall_seconds,
+                                random_source random) {
   tsy::init_crypto();
-  auto dht = std::make_unique<DhtImpl>(std::move(save), std::move(load), std::move(clock), std::move(random));
+  auto dht = std::make_unique<DhtImpl>(std::move(save), std::move(load), std::move(ticks), std::move(wall_seconds),
+                                       std::move(random));
   dht->SetSockets(ipv4, ipv6);
   return dht;
 }
 
-DhtImpl::DhtImpl(DhtSaveCallback save, DhtLoadCallback load, DhtClock clock, dht_random random)
+DhtImpl::DhtImpl(DhtSaveCallback save, DhtLoadCallback load, monotonic_clock ticks, wall_clock wall_seconds,
+                 random_source random)
     : save_(std::move(save)),
       load_(std::move(load)),
-      clock_(std::move(clock)),
+      ticks_clock_(std::move(ticks)),
+      wall_seconds_(std::move(wall_seconds)),
       random_(std::move(random)),
       sha1_(DhtSha1),
       sign_(DhtEd25519Sign),
@@ -392,7 +382,7 @@ void DhtImpl::SendError(const SockAddr& to, std::string_view transaction, int co
 
 uint32_t DhtImpl::NewTransaction() const {
   for (;;) {
-    const uint32_t n = random_() & 0x7FFF;
+    const uint32_t n = Random() & 0x7FFF;
     if (std::none_of(requests_.begin(), requests_.end(), [&](const Request& r) { return r.transaction == n; }))
       return n;
   }
@@ -542,7 +532,7 @@ void DhtImpl::OnBootstrapComplete() {
   bootstrap_state_ = -2;
   // Each node starts its pass at a bucket of its own: nodes that start together then
   // learn the far regions in different orders and can answer each other's lookups.
-  maintenance_cursor_ = random_() % table_.Buckets().size();
+  maintenance_cursor_ = Random() % table_.Buckets().size();
   full_refresh_left_ = table_.Buckets().size();
 }
 
@@ -594,7 +584,7 @@ void DhtImpl::MaintainBucket(size_t index) {
     b.last_activity = now;
     b.last_refresh = now;
     node_id_t target = b.prefix;
-    for (int bit = 0; bit < b.span; ++bit) SetIdBit(target, bit, random_() & 1);
+    for (int bit = 0; bit < b.span; ++bit) SetIdBit(target, bit, Random() & 1);
     StartFindNode(target, nullptr);
     return;
   }

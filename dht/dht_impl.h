@@ -85,7 +85,8 @@ class DhtImpl final : public IDht {
   static constexpr int kHardTimeoutMs = 4000;
   static constexpr int kInsertionBudget = 5;
 
-  DhtImpl(DhtSaveCallback save, DhtLoadCallback load, DhtClock clock, dht_random random);
+  DhtImpl(DhtSaveCallback save, DhtLoadCallback load, monotonic_clock ticks, wall_clock wall_seconds,
+          random_source random);
   ~DhtImpl() override;
 
   // IDht
@@ -157,9 +158,9 @@ class DhtImpl final : public IDht {
   DhtItemOperations& ItemOperations() { return *items_; }  // dht_impl_operations.cpp
   const node_id_t& Id() const { return id_; }
   const std::vector<SockAddr>& Routers() const { return routers_; }
-  int64_t NowSeconds() const { return clock_.wall_seconds(); }
-  uint64_t NowMs() const { return clock_.ticks() / 10000; }
-  uint32_t Random() const { return random_(); }
+  int64_t NowSeconds() const { return wall_seconds_(); }
+  uint64_t NowMs() const { return ticks_clock_() / 10000; }
+  uint32_t Random() const { return random_u32(random_); }
   sha1_hash Sha1(const uint8_t* data, size_t length) const { return sha1_(data, length); }
   sha1_hash MakeToken(const SockAddr& requester) const { return tokens_.Make(requester, sha1_); }
   bool TokenValid(std::string_view token, const SockAddr& requester) const {
@@ -203,8 +204,9 @@ class DhtImpl final : public IDht {
 
   DhtSaveCallback save_;
   DhtLoadCallback load_;
-  DhtClock clock_;
-  dht_random random_;
+  monotonic_clock ticks_clock_;
+  wall_clock wall_seconds_;
+  random_source random_;
   DhtSha1Callback sha1_;
   DhtSignCallback sign_;
   DhtVerifyCallback verify_;

@@ -47,7 +47,8 @@ struct Node {
   std::unique_ptr<DhtImpl> dht;
   Node() {
     tsy::set_log_sink([](std::string_view) {});
-    dht = std::make_unique<DhtImpl>(nullptr, nullptr, DhtClock::System(), [this] { return uint32_t(rng()); });
+    dht = std::make_unique<DhtImpl>(nullptr, nullptr, steady_ticks, system_seconds,
+                                    random_from_numbers([this] { return uint32_t(rng()); }));
     dht->SetSockets(&socket, &socket);
     dht->Enable(true, 0);
   }

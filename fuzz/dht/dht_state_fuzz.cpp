@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [&](BencEntity& state) {
         if (!Decode(data, state, data + size)) state.Clear();
       },
-      {[] { return uint64_t(1'000'000'000); }, [] { return int64_t(1'800'000'000); }}, [&] { return counter++; });
+      [] { return uint64_t(1'000'000'000); }, [] { return int64_t(1'800'000'000); },
+      random_from_numbers([&] { return counter++; }));
   dht->SetSockets(&socket, &socket);
   dht->Shutdown();
   return 0;

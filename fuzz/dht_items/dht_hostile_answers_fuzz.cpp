@@ -45,8 +45,8 @@ struct Fixture {
 
   Fixture() {
     tsy::set_log_sink([](std::string_view) {});
-    dht = new DhtImpl(nullptr, nullptr, {[this] { return ticks; }, [this] { return wall; }},
-                      [this] { return counter = counter * 1103515245u + 12345u; });
+    dht = new DhtImpl(nullptr, nullptr, [this] { return ticks; }, [this] { return wall; },
+                      random_from_numbers([this] { return counter = counter * 1103515245u + 12345u; }));
     dht->SetSockets(&socket, &socket);
     dht->Enable(true, 0);
     for (uint32_t i = 0; i < 64; ++i) {

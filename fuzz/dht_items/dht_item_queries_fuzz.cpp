@@ -31,8 +31,8 @@ struct Fixture {
 
   Fixture() {
     tsy::set_log_sink([](std::string_view) {});
-    dht = new DhtImpl(nullptr, nullptr, {[this] { return ticks; }, [this] { return wall; }},
-                      [this] { return counter++ * 2654435761u; });
+    dht = new DhtImpl(nullptr, nullptr, [this] { return ticks; }, [this] { return wall; },
+                      random_from_numbers([this] { return counter++ * 2654435761u; }));
     dht->SetSockets(&socket, &socket);
     dht->Enable(true, 0);
     for (uint32_t i = 0; i < 100; ++i) {

@@ -23,8 +23,11 @@ struct RecordingSocket : UDPSocketInterface {
 struct FakeTime {
   uint64_t ticks = 1'000'000'000;  // 100 ns units
   int64_t wall = 1'800'000'000;
-  DhtClock Clock() {
-    return {[this] { return ticks; }, [this] { return wall; }};
+  monotonic_clock Ticks() {
+    return [this] { return ticks; };
+  }
+  wall_clock Wall() {
+    return [this] { return wall; };
   }
   void AdvanceMs(uint64_t ms) {
     ticks += ms * 10000;
@@ -36,15 +39,15 @@ struct FakeTime {
 struct FakeRandom {
   std::deque<uint32_t> queued;
   uint32_t counter = 0x1000;
-  dht_random Source() {
-    return [this] {
+  random_source Source() {
+    return random_from_numbers([this] {
       if (!queued.empty()) {
         uint32_t v = queued.front();
         queued.pop_front();
         return v;
       }
       return counter++;
-    };
+    });
   }
 };
 

@@ -31,7 +31,7 @@ class DhtRpcTest : public ::testing::Test {
                           Decode(reinterpret_cast<const uint8_t*>(state_to_load.data()), e,
                                  reinterpret_cast<const uint8_t*>(state_to_load.data() + state_to_load.size()));
                       },
-                      time.Clock(), random.Source());
+                      time.Ticks(), time.Wall(), random.Source());
   }
 
   void Start() {
@@ -495,7 +495,7 @@ TEST(NodeIdTest, DerivedFromExternalAddress) {
     return v;
   };
   const SockAddr external = SockAddr::FromV4(0x7C1F4A15, 4000);  // 124.31.74.21
-  const node_id_t id = MakeNodeId(random, external);
+  const node_id_t id = MakeNodeId(random_from_numbers(random), external);
   const uint8_t masked[4] = {uint8_t((124 & 0x03) | ((0x2D & 7) << 5)), 31 & 0x0F, 74 & 0x3F, 21};
   const uint32_t crc = Crc32c(masked, 4);
   EXPECT_EQ(id[0], uint8_t(crc >> 24));
@@ -654,7 +654,7 @@ TEST_F(DhtStateTest, SaveKeepsHealthyIpv4LiveNodesOnly) {
   // A new node restores the id and the node from that file.
   auto again = std::make_unique<DhtImpl>(nullptr, [&](BencEntity& e) {
     Decode(reinterpret_cast<const uint8_t*>(saved.data()), e, reinterpret_cast<const uint8_t*>(saved.data() + saved.size()));
-  }, time.Clock(), random.Source());
+  }, time.Ticks(), time.Wall(), random.Source());
   again->SetSockets(&socket, &socket);
   EXPECT_EQ(again->Id(), kOurId);
   EXPECT_EQ(again->NodeCount(), 1);

@@ -44,11 +44,13 @@ class LoopbackSwarm {
       h->bound = SockAddr::FromV4(INADDR_LOOPBACK, ntohs(a.sin_port));
       hosts_.push_back(std::move(h));
     }
-    DhtClock clock{[this] { return ticks_; }, [this] { return kWallStart + int64_t(ticks_ / 10'000'000); }};
     for (size_t i = 0; i < count; ++i) {
       Host& h = *hosts_[i];
       auto rng = std::make_shared<std::mt19937>(uint32_t(seed * 7919 + i));
-      h.dht = CreateDht(&h, nullptr, nullptr, nullptr, clock, [rng] { return uint32_t((*rng)()); });
+      h.dht = CreateDht(
+          &h, nullptr, nullptr, nullptr, [this] { return ticks_; },
+          [this] { return kWallStart + int64_t(ticks_ / 10'000'000); },
+          random_from_numbers([rng] { return uint32_t((*rng)()); }));
       if (i != 0) h.dht->AddRouter(hosts_[0]->bound);
     }
     hosts_[0]->dht->Enable(true, 0);

@@ -139,9 +139,11 @@ class SimulatedNetwork {
     const uint32_t span = options_.max_latency_ms - options_.min_latency_ms;
     h.link_ms = (options_.min_latency_ms + (span ? uint32_t(random_() % (span + 1)) : 0)) / 2;
     h.link_loss = std::uniform_real_distribution<double>(options_.min_loss, options_.max_loss)(random_) / 2;
-    DhtClock clock{[this] { return now_us_ * 10; }, [this] { return kWallStart + int64_t(now_us_ / kUsPerSecond); }};
     auto rng = std::make_shared<std::mt19937>(uint32_t(options_.seed * 7919 + serial));
-    h.dht = CreateDht(&h, nullptr, nullptr, nullptr, clock, [rng] { return uint32_t((*rng)()); });
+    h.dht = CreateDht(
+        &h, nullptr, nullptr, nullptr, [this] { return now_us_ * 10; },
+        [this] { return kWallStart + int64_t(now_us_ / kUsPerSecond); },
+        random_from_numbers([rng] { return uint32_t((*rng)()); }));
     if (i != 0) h.dht->AddRouter(hosts_[0]->address);
   }
 
