@@ -42,7 +42,6 @@ communicator::communicator()
     : routers_(tsy::current_deployment().routers),
       sip_listener_(loop_),
       external_listener_(loop_),
-      sip_sender_(sip_listener_),
       resolver_(loop_),
       voter_(DhtSha1, system_seconds),
       dht_port_(random_dht_port()),
@@ -74,7 +73,7 @@ int communicator::run(std::promise<void>& bound) {
     bound.set_value();
     return 1;
   }
-  router_ = std::make_unique<message_router>(sip_sender_, *identities_);
+  router_ = std::make_unique<message_router>(sip_listener_, *identities_);
   router_->set_local_only(local_only_);
   router_->set_sender_check([check = std::make_shared<sender_owner_check>(::geteuid())](const udp_endpoint& sender) {
     return check->allowed(sender);
@@ -107,7 +106,7 @@ int communicator::run(std::promise<void>& bound) {
   int result = 0;
   bind_external_socket(result);
   if (result != 0) {
-    destroy_dht_socket();
+    destroy_dht();
     bound.set_value();
     return result;
   }
@@ -131,7 +130,7 @@ int communicator::run(std::promise<void>& bound) {
 
   if (sip_error) {
     tsy::log("Failed to bind socket to port %d: (%d) %s", sip_port_, sip_error.value(), sip_error.message().c_str());
-    destroy_dht_socket();
+    destroy_dht();
     return 1;
   }
 
@@ -139,8 +138,7 @@ int communicator::run(std::promise<void>& bound) {
   auto worker_guard = boost::asio::make_work_guard(worker_loop_);
   worker_thread_ = std::thread([this] { worker_loop_.run(); });
 
-  external_sender_ = std::make_unique<listener_socket>(external_listener_);
-  peer_socket_ = std::make_unique<turn_routing_socket>(*external_sender_, [this] { return turn_client_.get(); });
+  peer_socket_ = std::make_unique<turn_routing_socket>(external_listener_, [this] { return turn_client_.get(); });
 
   start_port_mapping();
 
@@ -171,13 +169,12 @@ int communicator::run(std::promise<void>& bound) {
   worker_thread_.join();
 
   network_monitor_.stop();
-  destroy_dht_socket();
+  destroy_dht();
   return 0;
 }
 
 void communicator::create_dht(const std::filesystem::path& folder) {
   const std::filesystem::path state = dht_state_path(folder);
-  dht_socket_ = std::make_unique<udp_socket_adaptor>(external_listener_);
   auto save = [state](const uint8_t* data, size_t length) {
     try {
       std::ofstream out(state, std::ios::binary | std::ios::trunc);
@@ -204,7 +201,7 @@ void communicator::create_dht(const std::filesystem::path& folder) {
       tsy::log("failed to load DHT state: %s", e.what());
     }
   };
-  dht_ = CreateDht(dht_socket_.get(), dht_socket_.get(), save, load);
+  dht_ = CreateDht(&external_listener_, &external_listener_, save, load);
   dht_->SetSha1Callback(DhtSha1);
   dht_->SetSignCallback(DhtEd25519Sign);
   dht_->SetVerifyCallback(DhtEd25519Verify);
@@ -212,11 +209,8 @@ void communicator::create_dht(const std::filesystem::path& folder) {
   dht_->SetVersion("ct", 0, 1);
 }
 
-// The node keeps a pointer to the adaptor: it goes first.
-void communicator::destroy_dht_socket() {
-  dht_.reset();
-  dht_socket_.reset();
-}
+// The node goes with run(): it sends through the external listener.
+void communicator::destroy_dht() { dht_.reset(); }
 
 void communicator::bind_external_socket(int& result) {
   tsy::log("attempting to bind the dht external port to %d", dht_port_);
@@ -294,7 +288,7 @@ void communicator::incoming_packet(const uint8_t* data, size_t length, const udp
       endpoint = direct_source_endpoint(sender);
     }
     if (!relayed && length > 20 && data[0] == 'd' && data[length - 1] == 'e') {
-      if (dht_) dht_->HandleDatagram(dht_socket_.get(), data, length, ToSockAddr(sender));
+      if (dht_) dht_->HandleDatagram(&external_listener_, data, length, ToSockAddr(sender));
       return;
     }
     tsy::log("<=== [external] %s:%d", address.c_str(), sender.port());

@@ -17,7 +17,7 @@
 #include "presence/presence_publisher.h"
 #include "presence/subscription.h"
 #include "transport/chat_endpoint.h"
-#include "transport/socket_wrapper.h"
+#include "platform/socket_wrapper.h"
 #include "platform/sources.h"
 
 #include <boost/system/error_code.hpp>

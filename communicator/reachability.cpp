@@ -81,7 +81,7 @@ void communicator::on_relay_resolved(const error_code& error, const udp::resolve
     return;
   }
   if (shutting_down_) return;
-  relay_client_ = std::make_unique<relay_client>(*external_sender_, pick_one(choices));
+  relay_client_ = std::make_unique<relay_client>(external_listener_, pick_one(choices));
   relay_client_->ping();
   tsy::log("relay server ping period is %d seconds", relay_ping_period_);
   relay_ping_timer_.cancel();
@@ -145,7 +145,7 @@ void communicator::on_turn_resolved(const error_code& error, const udp::resolver
   }
   if (shutting_down_) return;
   const tsy::deployment& d = tsy::current_deployment();
-  turn_client_ = std::make_unique<turn_client>(*external_sender_, pick_one(choices),
+  turn_client_ = std::make_unique<turn_client>(external_listener_, pick_one(choices),
                                                turn_credentials{d.turn_user, d.turn_password});
   turn_client_->allocate();
   arm_turn_timer();

@@ -17,19 +17,12 @@
 
 #include "dht/node_id.h"
 #include "dht/sock_addr.h"
+#include "platform/socket_wrapper.h"
 
 namespace libcommunicator {
 
 class BencEntity;
 class ExternalIPVoter;
-
-// The node's way out: a datagram send and the bound local address.
-class UDPSocketInterface {
- public:
-  virtual ~UDPSocketInterface() = default;
-  virtual void Send(const SockAddr& to, const uint8_t* data, size_t length) = 0;
-  virtual SockAddr GetBindAddr() const = 0;
-};
 
 // An Ed25519 secret key (libsodium's 64-byte form) that is zeroed before release.
 struct DhtSecretKey {
@@ -79,9 +72,9 @@ class IDht {
   // True when the datagram was a DHT message that the node took (answered, matched to a
   // request, or counted and dropped); false unless length > 10, data starts with 'd',
   // ends with 'e' and data[2] is ':'.
-  virtual bool HandleDatagram(UDPSocketInterface* socket, const uint8_t* data, size_t length, const SockAddr& from) = 0;
+  virtual bool HandleDatagram(socket_wrapper* socket, const uint8_t* data, size_t length, const SockAddr& from) = 0;
   // As HandleDatagram, and the packet-log callback sees the datagram.
-  virtual bool HandleDatagramLogged(UDPSocketInterface* socket, const uint8_t* data, size_t length,
+  virtual bool HandleDatagramLogged(socket_wrapper* socket, const uint8_t* data, size_t length,
                                     const SockAddr& from) = 0;
   // Once a second: timeouts, lookups, refreshes, router pings, token rotation.
   virtual void Tick() = 0;
@@ -108,7 +101,7 @@ class IDht {
   virtual bool IsReady() const = 0;
   // Saves the state through the save callback and stops sending.
   virtual void Shutdown() = 0;
-  virtual void SetSockets(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6) = 0;
+  virtual void SetSockets(socket_wrapper* ipv4, socket_wrapper* ipv6) = 0;
   virtual bool IsEnabled() const = 0;
   virtual void ResetRefreshCycle() = 0;
   // True when the datagram was an IPv4 DHT message that the node handled.
@@ -139,7 +132,7 @@ class IDht {
 
 // A node owned by the caller; SetSockets has run (the state is loaded). The clocks and the
 // random source are the node's only time and randomness.
-std::unique_ptr<IDht> CreateDht(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6, DhtSaveCallback save,
+std::unique_ptr<IDht> CreateDht(socket_wrapper* ipv4, socket_wrapper* ipv6, DhtSaveCallback save,
                                 DhtLoadCallback load, monotonic_clock ticks = steady_ticks,
                                 wall_clock wall_seconds = system_seconds, random_source random = system_random);
 

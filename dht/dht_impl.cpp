@@ -10,6 +10,7 @@
 
 #include "dht/benc_writer.h"
 #include "dht/dht_log.h"
+#include "dht/sock_addr_asio.h"
 #include "dht/external_ip_voter.h"
 #include "dht/dht_lookups.h"
 #include "dht/item_operations.h"
@@ -133,7 +134,7 @@ bool DhtEd25519Verify(const std::array<uint8_t, 64>& signature, const uint8_t* m
   return crypto_sign_verify_detached(signature.data(), message, length, public_key.data()) == 0;
 }
 
-std::unique_ptr<IDht> CreateDht(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6, DhtSaveCallback save,
+std::unique_ptr<IDht> CreateDht(socket_wrapper* ipv4, socket_wrapper* ipv6, DhtSaveCallback save,
                                 DhtLoadCallback load, monotonic_clock ticks, wall_clock wall_seconds,
                                 random_source random) {
   tsy::init_crypto();
@@ -159,7 +160,7 @@ DhtImpl::DhtImpl(DhtSaveCallback save, DhtLoadCallback load, monotonic_clock tic
 
 DhtImpl::~DhtImpl() = default;
 
-void DhtImpl::SetSockets(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6) {
+void DhtImpl::SetSockets(socket_wrapper* ipv4, socket_wrapper* ipv6) {
   socket_v4_ = ipv4;
   socket_v6_ = ipv6;
   table_.Reset(NowSeconds());
@@ -177,7 +178,7 @@ void DhtImpl::SetSockets(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6) {
   }
 }
 
-SockAddr DhtImpl::BoundAddress() const { return socket_v4_ ? socket_v4_->GetBindAddr() : SockAddr{}; }
+uint16_t DhtImpl::BoundPort() const { return socket_v4_ ? socket_v4_->local_port() : 0; }
 
 void DhtImpl::SetVersion(const char client[2], uint8_t major, uint8_t minor) {
   version_ = {uint8_t(client[0]), uint8_t(client[1]), major, minor};
@@ -228,12 +229,12 @@ void DhtImpl::VoteExternalAddress(const SockAddr& reported, const SockAddr& repo
   NewNodeId();
 }
 
-bool DhtImpl::HandleDatagram(UDPSocketInterface*, const uint8_t* data, size_t length, const SockAddr& from) {
+bool DhtImpl::HandleDatagram(socket_wrapper*, const uint8_t* data, size_t length, const SockAddr& from) {
   if (length <= 10 || data[0] != 'd' || data[length - 1] != 'e' || data[2] != ':') return false;
   return ProcessDatagram(data, length, from);
 }
 
-bool DhtImpl::HandleDatagramLogged(UDPSocketInterface* socket, const uint8_t* data, size_t length,
+bool DhtImpl::HandleDatagramLogged(socket_wrapper* socket, const uint8_t* data, size_t length,
                                    const SockAddr& from) {
   if (length <= 10 || data[0] != 'd' || data[length - 1] != 'e' || data[2] != ':') return false;
   if (packet_log_) packet_log_(data, length, 1);
@@ -412,11 +413,12 @@ bool DhtImpl::SendQuery(const SockAddr& to, std::string_view method, std::string
 }
 
 bool DhtImpl::Send(const SockAddr& to, const std::string& bytes) {
-  UDPSocketInterface* socket = to.IsV4() ? socket_v4_ : socket_v6_;
+  socket_wrapper* socket = to.IsV4() ? socket_v4_ : socket_v6_;
   if (!enabled_ || !socket) return false;
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   if (packet_log_) packet_log_(data, bytes.size(), 0);
-  socket->Send(to, data, bytes.size());
+  boost::system::error_code ignored;  // a failed send is lost like any dropped datagram
+  socket->send_to(ToEndpoint(to), data, bytes.size(), ignored);
   quota_ -= int64_t(bytes.size());
   return true;
 }

@@ -90,8 +90,8 @@ class DhtImpl final : public IDht {
   ~DhtImpl() override;
 
   // IDht
-  bool HandleDatagram(UDPSocketInterface* socket, const uint8_t* data, size_t length, const SockAddr& from) override;
-  bool HandleDatagramLogged(UDPSocketInterface* socket, const uint8_t* data, size_t length,
+  bool HandleDatagram(socket_wrapper* socket, const uint8_t* data, size_t length, const SockAddr& from) override;
+  bool HandleDatagramLogged(socket_wrapper* socket, const uint8_t* data, size_t length,
                             const SockAddr& from) override;
   void Tick() override;
   void Vote(const node_id_t& target, int rating, DhtVoteCallback callback) override;
@@ -113,7 +113,7 @@ class DhtImpl final : public IDht {
   void PingRouter(const SockAddr& address) override;
   bool IsReady() const override;
   void Shutdown() override;
-  void SetSockets(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6) override;
+  void SetSockets(socket_wrapper* ipv4, socket_wrapper* ipv6) override;
   bool IsEnabled() const override { return enabled_; }
   void ResetRefreshCycle() override { refresh_cycle_ = 0; }
   bool ProcessDatagram(const uint8_t* data, size_t length, const SockAddr& from) override;
@@ -171,7 +171,7 @@ class DhtImpl final : public IDht {
   const DhtStats& Stats() const { return stats_; }
   DhtStats& MutableStats() { return stats_; }
   std::optional<SockAddr> ExternalAddress() const { return external_; }
-  SockAddr BoundAddress() const;
+  uint16_t BoundPort() const;
   void DumpStatistics();
 
   // Save and load of dht.dat (dht_state.cpp).
@@ -213,8 +213,8 @@ class DhtImpl final : public IDht {
   DhtPacketLogCallback packet_log_;
   DhtReplyCallback reply_callback_;
   ExternalIPVoter* voter_ = nullptr;
-  UDPSocketInterface* socket_v4_ = nullptr;
-  UDPSocketInterface* socket_v6_ = nullptr;
+  socket_wrapper* socket_v4_ = nullptr;
+  socket_wrapper* socket_v6_ = nullptr;
 
   node_id_t id_{};
   std::optional<SockAddr> external_;

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "storage/keys.h"
-#include "transport/socket_wrapper.h"
+#include "platform/socket_wrapper.h"
 #include "platform/sources.h"
 
 #include <cstddef>

@@ -8,7 +8,7 @@
 
 #include "platform/sources.h"
 #include "transport/chat_endpoint.h"
-#include "transport/socket_wrapper.h"
+#include "platform/socket_wrapper.h"
 
 #include <cstddef>
 #include <cstdint>

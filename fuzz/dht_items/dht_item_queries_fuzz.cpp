@@ -14,9 +14,9 @@ using namespace libcommunicator;
 
 namespace {
 
-struct NullSocket : UDPSocketInterface {
-  void Send(const SockAddr&, const uint8_t*, size_t) override {}
-  SockAddr GetBindAddr() const override { return SockAddr::FromV4(0x7F000001, 10000); }
+struct NullSocket : socket_wrapper {
+  size_t send_to(const udp_endpoint&, const void*, size_t length, boost::system::error_code&) override { return length; }
+  uint16_t local_port() const override { return 10000; }
 };
 
 struct Fixture {

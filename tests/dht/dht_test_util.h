@@ -8,16 +8,18 @@
 
 #include "dht/benc_writer.h"
 #include "dht/dht_impl.h"
+#include "dht/sock_addr_asio.h"
 
 namespace libcommunicator::testing_util {
 
-struct RecordingSocket : UDPSocketInterface {
+struct RecordingSocket : socket_wrapper {
   std::vector<std::pair<SockAddr, std::string>> sent;
   SockAddr bound = SockAddr::FromV4(0x7F000001, 10000);
-  void Send(const SockAddr& to, const uint8_t* data, size_t length) override {
-    sent.emplace_back(to, std::string(reinterpret_cast<const char*>(data), length));
+  size_t send_to(const udp_endpoint& to, const void* data, size_t length, boost::system::error_code&) override {
+    sent.emplace_back(ToSockAddr(to), std::string(static_cast<const char*>(data), length));
+    return length;
   }
-  SockAddr GetBindAddr() const override { return bound; }
+  uint16_t local_port() const override { return bound.port; }
 };
 
 struct FakeTime {

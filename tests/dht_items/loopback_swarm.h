@@ -130,18 +130,19 @@ class LoopbackSwarm {
   }
 
  private:
-  struct Host : UDPSocketInterface {
+  struct Host : socket_wrapper {
     int fd = -1;
     SockAddr bound;
     std::unique_ptr<IDht> dht;
-    void Send(const SockAddr& to, const uint8_t* data, size_t length) override {
+    size_t send_to(const udp_endpoint& to, const void* data, size_t length, boost::system::error_code&) override {
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(to.V4());
-      a.sin_port = htons(to.port);
+      a.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+      a.sin_port = htons(to.port());
       ::sendto(fd, data, length, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      return length;
     }
-    SockAddr GetBindAddr() const override { return bound; }
+    uint16_t local_port() const override { return bound.port; }
   };
 
   bool Drain(Host& h, std::vector<uint8_t>& buffer) {

@@ -92,7 +92,7 @@ class SimulatedNetwork {
   }
 
  private:
-  struct Host : UDPSocketInterface {
+  struct Host : socket_wrapper {
     SimulatedNetwork* network = nullptr;
     uint32_t slot = 0;
     uint32_t generation = 0;
@@ -101,10 +101,11 @@ class SimulatedNetwork {
     double link_loss = 0;
     SockAddr address;
     std::unique_ptr<IDht> dht;
-    void Send(const SockAddr& to, const uint8_t* data, size_t length) override {
-      network->Send(*this, to, data, length);
+    size_t send_to(const udp_endpoint& to, const void* data, size_t length, boost::system::error_code&) override {
+      network->Send(*this, ToSockAddr(to), static_cast<const uint8_t*>(data), length);
+      return length;
     }
-    SockAddr GetBindAddr() const override { return address; }
+    uint16_t local_port() const override { return address.port; }
   };
 
   struct Datagram {
