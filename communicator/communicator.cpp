@@ -6,6 +6,7 @@
 #include "dht/sock_addr_asio.h"
 #include "platform/app_data.h"
 #include "platform/crypto_init.h"
+#include "platform/datagram_kind.h"
 #include "platform/deployment.h"
 #include "platform/log.h"
 #include "platform/route_query.h"
@@ -275,21 +276,27 @@ void communicator::incoming_packet(const uint8_t* data, size_t length, const udp
   const std::string address = sender.address().to_string();
   try {
     if (connectivity_ == connectivity_state::unknown) on_connectivity_changed(connectivity_state::online);
+    const datagram_sender from{.relay_server = relay_client_ && sender == relay_client_->server_endpoint(),
+                               .turn_server = turn_client_ && sender == turn_client_->server_endpoint()};
     std::array<uint8_t, udp_listener::buffer_size> copy;
-    size_t relayed_length = std::min(length, copy.size());
-    std::copy_n(data, relayed_length, copy.begin());
     chat_endpoint endpoint;
-    const bool relayed = claim_relayed(copy.data(), relayed_length, sender, endpoint);
-    if (relayed && relayed_length == 0) return;
-    if (relayed) {
-      data = copy.data();
-      length = relayed_length;
-    } else {
-      endpoint = direct_source_endpoint(sender);
-    }
-    if (!relayed && length > 20 && data[0] == 'd' && data[length - 1] == 'e') {
-      if (dht_) dht_->HandleDatagram(&external_listener_, data, length, ToSockAddr(sender));
-      return;
+    switch (classify_datagram(data, length, from)) {
+      case datagram_kind::dht:
+        if (dht_) dht_->HandleDatagram(&external_listener_, data, length, ToSockAddr(sender));
+        return;
+      case datagram_kind::relay:
+      case datagram_kind::turn: {
+        // What the relay or TURN server hands over is a peer's packet for the connection table.
+        size_t inner = std::min(length, copy.size());
+        std::copy_n(data, inner, copy.begin());
+        if (!claim_relayed(copy.data(), inner, sender, endpoint) || inner == 0) return;
+        data = copy.data();
+        length = inner;
+        break;
+      }
+      case datagram_kind::halite:
+        endpoint = direct_source_endpoint(sender);
+        break;
     }
     tsy::log("<=== [external] %s:%d", address.c_str(), sender.port());
     if (connections_) {

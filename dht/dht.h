@@ -70,8 +70,8 @@ class IDht {
   virtual ~IDht() = default;
 
   // True when the datagram was a DHT message that the node took (answered, matched to a
-  // request, or counted and dropped); false unless length > 10, data starts with 'd',
-  // ends with 'e' and data[2] is ':'.
+  // request, or counted and dropped); false for anything classify_datagram does not call
+  // DHT (platform/datagram_kind.h).
   virtual bool HandleDatagram(socket_wrapper* socket, const uint8_t* data, size_t length, const SockAddr& from) = 0;
   // As HandleDatagram, and the packet-log callback sees the datagram.
   virtual bool HandleDatagramLogged(socket_wrapper* socket, const uint8_t* data, size_t length,

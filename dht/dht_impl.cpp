@@ -1,5 +1,6 @@
 #include "dht/dht_impl.h"
 #include "platform/crypto_init.h"
+#include "platform/datagram_kind.h"
 
 #include <boost/uuid/detail/sha1.hpp>
 
@@ -230,13 +231,13 @@ void DhtImpl::VoteExternalAddress(const SockAddr& reported, const SockAddr& repo
 }
 
 bool DhtImpl::HandleDatagram(socket_wrapper*, const uint8_t* data, size_t length, const SockAddr& from) {
-  if (length <= 10 || data[0] != 'd' || data[length - 1] != 'e' || data[2] != ':') return false;
+  if (classify_datagram(data, length) != datagram_kind::dht) return false;
   return ProcessDatagram(data, length, from);
 }
 
 bool DhtImpl::HandleDatagramLogged(socket_wrapper* socket, const uint8_t* data, size_t length,
                                    const SockAddr& from) {
-  if (length <= 10 || data[0] != 'd' || data[length - 1] != 'e' || data[2] != ':') return false;
+  if (classify_datagram(data, length) != datagram_kind::dht) return false;
   if (packet_log_) packet_log_(data, length, 1);
   return HandleDatagram(socket, data, length, from);
 }

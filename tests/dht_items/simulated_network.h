@@ -20,6 +20,7 @@
 
 #include "dht/dht.h"
 #include "dht/dht_impl.h"
+#include "dht/sock_addr_asio.h"
 
 namespace libcommunicator::testing_support {
 
