@@ -14,7 +14,7 @@
 namespace libcommunicator {
 namespace {
 
-// Opens and, when exclusive, locks; returns the descriptor or a Windows error code.
+// Opens and, when exclusive, locks; returns the descriptor or a storage error number.
 int try_open(const std::filesystem::path& path, int flags, int& error) {
   int mode = O_RDONLY;
   if (flags & file_handle::open_append)
