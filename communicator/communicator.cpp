@@ -6,6 +6,7 @@
 #include "dht/sock_addr_asio.h"
 #include "platform/app_data.h"
 #include "platform/crypto_init.h"
+#include "platform/datagram_kind.h"
 #include "platform/deployment.h"
 #include "platform/log.h"
 #include "platform/route_query.h"
@@ -20,8 +21,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <random>
-
 #include <unistd.h>
 
 namespace libcommunicator {
@@ -32,10 +31,7 @@ using boost::system::error_code;
 
 constexpr int external_bind_attempts = 10;
 
-uint16_t random_dht_port() {
-  std::random_device entropy;
-  return static_cast<uint16_t>(std::uniform_int_distribution<int>(20000, 59999)(entropy));
-}
+uint16_t random_dht_port() { return static_cast<uint16_t>(20000 + random_below(system_random, 40000)); }
 
 }  // namespace
 
@@ -47,14 +43,8 @@ communicator::communicator()
     : routers_(tsy::current_deployment().routers),
       sip_listener_(loop_),
       external_listener_(loop_),
-      sip_sender_(sip_listener_),
       resolver_(loop_),
-      voter_(DhtSha1,
-             [] {
-               return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
-             }),
+      voter_(DhtSha1, system_seconds),
       dht_port_(random_dht_port()),
       connection_tick_timer_(loop_),
       dht_timer_(loop_),
@@ -73,7 +63,6 @@ communicator::communicator()
 
 communicator::~communicator() {
   network_monitor_.stop();
-  if (dht_) dht_->Release();
 }
 
 int communicator::run(std::promise<void>& bound) {
@@ -85,7 +74,7 @@ int communicator::run(std::promise<void>& bound) {
     bound.set_value();
     return 1;
   }
-  router_ = std::make_unique<message_router>(sip_sender_, *identities_);
+  router_ = std::make_unique<message_router>(sip_listener_, *identities_);
   router_->set_local_only(local_only_);
   router_->set_sender_check([check = std::make_shared<sender_owner_check>(::geteuid())](const udp_endpoint& sender) {
     return check->allowed(sender);
@@ -118,7 +107,7 @@ int communicator::run(std::promise<void>& bound) {
   int result = 0;
   bind_external_socket(result);
   if (result != 0) {
-    destroy_dht_socket();
+    destroy_dht();
     bound.set_value();
     return result;
   }
@@ -142,7 +131,7 @@ int communicator::run(std::promise<void>& bound) {
 
   if (sip_error) {
     tsy::log("Failed to bind socket to port %d: (%d) %s", sip_port_, sip_error.value(), sip_error.message().c_str());
-    destroy_dht_socket();
+    destroy_dht();
     return 1;
   }
 
@@ -150,8 +139,7 @@ int communicator::run(std::promise<void>& bound) {
   auto worker_guard = boost::asio::make_work_guard(worker_loop_);
   worker_thread_ = std::thread([this] { worker_loop_.run(); });
 
-  external_sender_ = std::make_unique<listener_socket>(external_listener_);
-  peer_socket_ = std::make_unique<turn_routing_socket>(*external_sender_, [this] { return turn_client_.get(); });
+  peer_socket_ = std::make_unique<turn_routing_socket>(external_listener_, [this] { return turn_client_.get(); });
 
   start_port_mapping();
 
@@ -182,13 +170,12 @@ int communicator::run(std::promise<void>& bound) {
   worker_thread_.join();
 
   network_monitor_.stop();
-  destroy_dht_socket();
+  destroy_dht();
   return 0;
 }
 
 void communicator::create_dht(const std::filesystem::path& folder) {
   const std::filesystem::path state = dht_state_path(folder);
-  dht_socket_ = std::make_unique<udp_socket_adaptor>(external_listener_);
   auto save = [state](const uint8_t* data, size_t length) {
     try {
       std::ofstream out(state, std::ios::binary | std::ios::trunc);
@@ -215,7 +202,7 @@ void communicator::create_dht(const std::filesystem::path& folder) {
       tsy::log("failed to load DHT state: %s", e.what());
     }
   };
-  dht_ = CreateDht(dht_socket_.get(), dht_socket_.get(), save, load);
+  dht_ = CreateDht(&external_listener_, &external_listener_, save, load);
   dht_->SetSha1Callback(DhtSha1);
   dht_->SetSignCallback(DhtEd25519Sign);
   dht_->SetVerifyCallback(DhtEd25519Verify);
@@ -223,12 +210,8 @@ void communicator::create_dht(const std::filesystem::path& folder) {
   dht_->SetVersion("ct", 0, 1);
 }
 
-// The node keeps a pointer to the adaptor: it goes first.
-void communicator::destroy_dht_socket() {
-  if (dht_) dht_->Release();
-  dht_ = nullptr;
-  dht_socket_.reset();
-}
+// The node goes with run(): it sends through the external listener.
+void communicator::destroy_dht() { dht_.reset(); }
 
 void communicator::bind_external_socket(int& result) {
   tsy::log("attempting to bind the dht external port to %d", dht_port_);
@@ -293,21 +276,27 @@ void communicator::incoming_packet(const uint8_t* data, size_t length, const udp
   const std::string address = sender.address().to_string();
   try {
     if (connectivity_ == connectivity_state::unknown) on_connectivity_changed(connectivity_state::online);
+    const datagram_sender from{.relay_server = relay_client_ && sender == relay_client_->server_endpoint(),
+                               .turn_server = turn_client_ && sender == turn_client_->server_endpoint()};
     std::array<uint8_t, udp_listener::buffer_size> copy;
-    size_t relayed_length = std::min(length, copy.size());
-    std::copy_n(data, relayed_length, copy.begin());
     chat_endpoint endpoint;
-    const bool relayed = claim_relayed(copy.data(), relayed_length, sender, endpoint);
-    if (relayed && relayed_length == 0) return;
-    if (relayed) {
-      data = copy.data();
-      length = relayed_length;
-    } else {
-      endpoint = direct_source_endpoint(sender);
-    }
-    if (!relayed && length > 20 && data[0] == 'd' && data[length - 1] == 'e') {
-      if (dht_) dht_->HandleDatagram(dht_socket_.get(), data, length, ToSockAddr(sender));
-      return;
+    switch (classify_datagram(data, length, from)) {
+      case datagram_kind::dht:
+        if (dht_) dht_->HandleDatagram(&external_listener_, data, length, ToSockAddr(sender));
+        return;
+      case datagram_kind::relay:
+      case datagram_kind::turn: {
+        // What the relay or TURN server hands over is a peer's packet for the connection table.
+        size_t inner = std::min(length, copy.size());
+        std::copy_n(data, inner, copy.begin());
+        if (!claim_relayed(copy.data(), inner, sender, endpoint) || inner == 0) return;
+        data = copy.data();
+        length = inner;
+        break;
+      }
+      case datagram_kind::halite:
+        endpoint = direct_source_endpoint(sender);
+        break;
     }
     tsy::log("<=== [external] %s:%d", address.c_str(), sender.port());
     if (connections_) {

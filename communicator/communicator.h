@@ -4,10 +4,8 @@
 // other work runs on the loop's thread ("run thread") without locks.
 #pragma once
 
-#include "communicator/dht_host.h"
 #include "gateway/identity_store.h"
 #include "gateway/message_router.h"
-#include "communicator/listener_socket.h"
 #include "communicator/udp_listener.h"
 #include "dht/dht.h"
 #include "dht/external_ip_voter.h"
@@ -138,7 +136,7 @@ class communicator {
   void stop_periodic_work();
   void create_connection_table(const key_pair& keys);
   void create_dht(const std::filesystem::path& folder);
-  void destroy_dht_socket();
+  void destroy_dht();
 
   // Relay server, TURN server and port mapping.
   void start_relay_setup();
@@ -159,9 +157,7 @@ class communicator {
   uint16_t sip_port_ = 7013;
   udp_listener sip_listener_;
   udp_listener external_listener_;
-  std::unique_ptr<socket_wrapper> external_sender_;
   std::unique_ptr<turn_routing_socket> peer_socket_;  // the connection table's sender
-  listener_socket sip_sender_;
   std::filesystem::path data_dir_;
   std::unique_ptr<identity_store> identities_;
   std::unique_ptr<message_router> router_;
@@ -172,8 +168,7 @@ class communicator {
   bool dht_bootstrapped_ = false;
   std::unique_ptr<ip_change_observer> ip_observer_;
   ExternalIPVoter voter_;
-  std::unique_ptr<udp_socket_adaptor> dht_socket_;
-  IDht* dht_ = nullptr;
+  std::unique_ptr<IDht> dht_;  // sends through external_listener_
   uint16_t dht_port_;
   bool fast_tick_ = false;
   boost::asio::steady_timer connection_tick_timer_;

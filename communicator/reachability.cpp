@@ -15,8 +15,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <random>
-
 namespace libcommunicator {
 namespace {
 
@@ -35,8 +33,7 @@ std::vector<udp::endpoint> usable_results(const udp::resolver::results_type& res
 }
 
 udp::endpoint pick_one(const std::vector<udp::endpoint>& choices) {
-  std::random_device entropy;
-  return choices[std::uniform_int_distribution<size_t>(0, choices.size() - 1)(entropy)];
+  return choices[random_below(system_random, static_cast<uint32_t>(choices.size()))];
 }
 
 }  // namespace
@@ -49,7 +46,7 @@ void communicator::start_relay_setup() {
     std::string host;
     int port = 0, period = 0;
     {
-      settings_file settings(folder, static_cast<int64_t>(std::time(nullptr)));
+      settings_file settings(folder, system_seconds());
       host = settings.get_str(settings_file::str_relay_host);
       port = settings.get_int(settings_file::int_relay_port);
       period = settings.get_int(settings_file::int_relay_ping_period);
@@ -84,7 +81,7 @@ void communicator::on_relay_resolved(const error_code& error, const udp::resolve
     return;
   }
   if (shutting_down_) return;
-  relay_client_ = std::make_unique<relay_client>(*external_sender_, pick_one(choices));
+  relay_client_ = std::make_unique<relay_client>(external_listener_, pick_one(choices));
   relay_client_->ping();
   tsy::log("relay server ping period is %d seconds", relay_ping_period_);
   relay_ping_timer_.cancel();
@@ -111,7 +108,7 @@ void communicator::start_turn_setup() {
     std::string host;
     int port = 0;
     {
-      settings_file settings(folder, static_cast<int64_t>(std::time(nullptr)));
+      settings_file settings(folder, system_seconds());
       host = settings.get_str(settings_file::str_turn_host);
       port = settings.get_int(settings_file::int_turn_port);
     }
@@ -148,7 +145,7 @@ void communicator::on_turn_resolved(const error_code& error, const udp::resolver
   }
   if (shutting_down_) return;
   const tsy::deployment& d = tsy::current_deployment();
-  turn_client_ = std::make_unique<turn_client>(*external_sender_, pick_one(choices),
+  turn_client_ = std::make_unique<turn_client>(external_listener_, pick_one(choices),
                                                turn_credentials{d.turn_user, d.turn_password});
   turn_client_->allocate();
   arm_turn_timer();

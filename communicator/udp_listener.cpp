@@ -21,6 +21,20 @@ boost::system::error_code udp_listener::start_receiving(receive_handler handler,
   return error;
 }
 
+size_t udp_listener::send_to(const udp_endpoint& destination, const void* data, size_t length,
+                             boost::system::error_code& error) {
+  const size_t sent = socket_.send_to(boost::asio::buffer(data, length), destination, 0, error);
+  if (error)
+    tsy::log("  \33[41mFAILED TO SEND MESSAGE to %s:%d: (%d) %s\33[0m", destination.address().to_string().c_str(),
+             destination.port(), error.value(), error.message().c_str());
+  return sent;
+}
+
+uint16_t udp_listener::local_port() const {
+  boost::system::error_code error;
+  return socket_.local_endpoint(error).port();
+}
+
 void udp_listener::receive_next() {
   socket_.async_receive_from(boost::asio::buffer(buffer_), sender_,
                              [this](const boost::system::error_code& error, size_t length) { on_receive(error, length); });

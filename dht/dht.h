@@ -3,13 +3,13 @@
 // The host (the communicator, or tessary-dht) creates one node with CreateDht, giving it
 // the socket it sends through and the callbacks that save and load dht.dat; it feeds
 // every datagram that looks like a DHT message to HandleDatagram and calls Tick once a
-// second. Everything runs on the host's one thread; the reference count is atomic only
-// because the host may hold the node from several objects.
+// second. Everything runs on the host's one thread; the host owns the node.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,26 +17,12 @@
 
 #include "dht/node_id.h"
 #include "dht/sock_addr.h"
+#include "platform/socket_wrapper.h"
 
 namespace libcommunicator {
 
 class BencEntity;
 class ExternalIPVoter;
-
-// The node's way out: a datagram send and the bound local address.
-class UDPSocketInterface {
- public:
-  virtual ~UDPSocketInterface() = default;
-  virtual void Send(const SockAddr& to, const uint8_t* data, size_t length) = 0;
-  virtual SockAddr GetBindAddr() const = 0;
-};
-
-// Clock given to the node: monotonic 100 ns ticks and wall-clock seconds since 1970.
-struct DhtClock {
-  std::function<uint64_t()> ticks;
-  std::function<int64_t()> wall_seconds;
-  static DhtClock System();
-};
 
 // An Ed25519 secret key (libsodium's 64-byte form) that is zeroed before release.
 struct DhtSecretKey {
@@ -82,16 +68,13 @@ enum DhtOutcome : int {
 class IDht {
  public:
   virtual ~IDht() = default;
-  virtual void AddRef() = 0;
-  // Drops one reference; the last one deletes the node.
-  virtual void Release() = 0;
 
   // True when the datagram was a DHT message that the node took (answered, matched to a
-  // request, or counted and dropped); false unless length > 10, data starts with 'd',
-  // ends with 'e' and data[2] is ':'.
-  virtual bool HandleDatagram(UDPSocketInterface* socket, const uint8_t* data, size_t length, const SockAddr& from) = 0;
+  // request, or counted and dropped); false for anything classify_datagram does not call
+  // DHT (platform/datagram_kind.h).
+  virtual bool HandleDatagram(socket_wrapper* socket, const uint8_t* data, size_t length, const SockAddr& from) = 0;
   // As HandleDatagram, and the packet-log callback sees the datagram.
-  virtual bool HandleDatagramLogged(UDPSocketInterface* socket, const uint8_t* data, size_t length,
+  virtual bool HandleDatagramLogged(socket_wrapper* socket, const uint8_t* data, size_t length,
                                     const SockAddr& from) = 0;
   // Once a second: timeouts, lookups, refreshes, router pings, token rotation.
   virtual void Tick() = 0;
@@ -118,7 +101,7 @@ class IDht {
   virtual bool IsReady() const = 0;
   // Saves the state through the save callback and stops sending.
   virtual void Shutdown() = 0;
-  virtual void SetSockets(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6) = 0;
+  virtual void SetSockets(socket_wrapper* ipv4, socket_wrapper* ipv6) = 0;
   virtual bool IsEnabled() const = 0;
   virtual void ResetRefreshCycle() = 0;
   // True when the datagram was an IPv4 DHT message that the node handled.
@@ -147,9 +130,11 @@ class IDht {
   virtual void NewNodeId() = 0;
 };
 
-// A node with one reference held by the caller; SetSockets has run (the state is loaded).
-IDht* CreateDht(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6, DhtSaveCallback save, DhtLoadCallback load,
-                DhtClock clock = DhtClock::System(), dht_random random = system_dht_random());
+// A node owned by the caller; SetSockets has run (the state is loaded). The clocks and the
+// random source are the node's only time and randomness.
+std::unique_ptr<IDht> CreateDht(socket_wrapper* ipv4, socket_wrapper* ipv6, DhtSaveCallback save,
+                                DhtLoadCallback load, monotonic_clock ticks = steady_ticks,
+                                wall_clock wall_seconds = system_seconds, random_source random = system_random);
 
 // The production callbacks: SHA-1 (Boost) and Ed25519 (libsodium).
 sha1_hash DhtSha1(const uint8_t* data, size_t length);

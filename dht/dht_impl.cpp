@@ -1,5 +1,6 @@
 #include "dht/dht_impl.h"
 #include "platform/crypto_init.h"
+#include "platform/datagram_kind.h"
 
 #include <boost/uuid/detail/sha1.hpp>
 
@@ -10,6 +11,7 @@
 
 #include "dht/benc_writer.h"
 #include "dht/dht_log.h"
+#include "dht/sock_addr_asio.h"
 #include "dht/external_ip_voter.h"
 #include "dht/dht_lookups.h"
 #include "dht/item_operations.h"
@@ -112,20 +114,6 @@ DhtQuery DecodeQuery(const DhtMessage& m) {
 
 }  // namespace
 
-DhtClock DhtClock::System() {
-  return {[] {
-            return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count() /
-                            100);
-          },
-          [] {
-            return int64_t(
-                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count());
-          }};
-}
-
 sha1_hash DhtSha1(const uint8_t* data, size_t length) {
   boost::uuids::detail::sha1 sha;
   sha.process_bytes(data, length);
@@ -147,18 +135,22 @@ bool DhtEd25519Verify(const std::array<uint8_t, 64>& signature, const uint8_t* m
   return crypto_sign_verify_detached(signature.data(), message, length, public_key.data()) == 0;
 }
 
-IDht* CreateDht(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6, DhtSaveCallback save, DhtLoadCallback load,
-                DhtClock clock, dht_random random) {
+std::unique_ptr<IDht> CreateDht(socket_wrapper* ipv4, socket_wrapper* ipv6, DhtSaveCallback save,
+                                DhtLoadCallback load, monotonic_clock ticks, wall_clock wall_seconds,
+                                random_source random) {
   tsy::init_crypto();
-  auto* dht = new DhtImpl(std::move(save), std::move(load), std::move(clock), std::move(random));
+  auto dht = std::make_unique<DhtImpl>(std::move(save), std::move(load), std::move(ticks), std::move(wall_seconds),
+                                       std::move(random));
   dht->SetSockets(ipv4, ipv6);
   return dht;
 }
 
-DhtImpl::DhtImpl(DhtSaveCallback save, DhtLoadCallback load, DhtClock clock, dht_random random)
+DhtImpl::DhtImpl(DhtSaveCallback save, DhtLoadCallback load, monotonic_clock ticks, wall_clock wall_seconds,
+                 random_source random)
     : save_(std::move(save)),
       load_(std::move(load)),
-      clock_(std::move(clock)),
+      ticks_clock_(std::move(ticks)),
+      wall_seconds_(std::move(wall_seconds)),
       random_(std::move(random)),
       sha1_(DhtSha1),
       sign_(DhtEd25519Sign),
@@ -169,7 +161,7 @@ DhtImpl::DhtImpl(DhtSaveCallback save, DhtLoadCallback load, DhtClock clock, dht
 
 DhtImpl::~DhtImpl() = default;
 
-void DhtImpl::SetSockets(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6) {
+void DhtImpl::SetSockets(socket_wrapper* ipv4, socket_wrapper* ipv6) {
   socket_v4_ = ipv4;
   socket_v6_ = ipv6;
   table_.Reset(NowSeconds());
@@ -187,7 +179,7 @@ void DhtImpl::SetSockets(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6) {
   }
 }
 
-SockAddr DhtImpl::BoundAddress() const { return socket_v4_ ? socket_v4_->GetBindAddr() : SockAddr{}; }
+uint16_t DhtImpl::BoundPort() const { return socket_v4_ ? socket_v4_->local_port() : 0; }
 
 void DhtImpl::SetVersion(const char client[2], uint8_t major, uint8_t minor) {
   version_ = {uint8_t(client[0]), uint8_t(client[1]), major, minor};
@@ -238,14 +230,14 @@ void DhtImpl::VoteExternalAddress(const SockAddr& reported, const SockAddr& repo
   NewNodeId();
 }
 
-bool DhtImpl::HandleDatagram(UDPSocketInterface*, const uint8_t* data, size_t length, const SockAddr& from) {
-  if (length <= 10 || data[0] != 'd' || data[length - 1] != 'e' || data[2] != ':') return false;
+bool DhtImpl::HandleDatagram(socket_wrapper*, const uint8_t* data, size_t length, const SockAddr& from) {
+  if (classify_datagram(data, length) != datagram_kind::dht) return false;
   return ProcessDatagram(data, length, from);
 }
 
-bool DhtImpl::HandleDatagramLogged(UDPSocketInterface* socket, const uint8_t* data, size_t length,
+bool DhtImpl::HandleDatagramLogged(socket_wrapper* socket, const uint8_t* data, size_t length,
                                    const SockAddr& from) {
-  if (length <= 10 || data[0] != 'd' || data[length - 1] != 'e' || data[2] != ':') return false;
+  if (classify_datagram(data, length) != datagram_kind::dht) return false;
   if (packet_log_) packet_log_(data, length, 1);
   return HandleDatagram(socket, data, length, from);
 }
@@ -392,7 +384,7 @@ void DhtImpl::SendError(const SockAddr& to, std::string_view transaction, int co
 
 uint32_t DhtImpl::NewTransaction() const {
   for (;;) {
-    const uint32_t n = random_() & 0x7FFF;
+    const uint32_t n = Random() & 0x7FFF;
     if (std::none_of(requests_.begin(), requests_.end(), [&](const Request& r) { return r.transaction == n; }))
       return n;
   }
@@ -422,11 +414,12 @@ bool DhtImpl::SendQuery(const SockAddr& to, std::string_view method, std::string
 }
 
 bool DhtImpl::Send(const SockAddr& to, const std::string& bytes) {
-  UDPSocketInterface* socket = to.IsV4() ? socket_v4_ : socket_v6_;
+  socket_wrapper* socket = to.IsV4() ? socket_v4_ : socket_v6_;
   if (!enabled_ || !socket) return false;
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   if (packet_log_) packet_log_(data, bytes.size(), 0);
-  socket->Send(to, data, bytes.size());
+  boost::system::error_code ignored;  // a failed send is lost like any dropped datagram
+  socket->send_to(ToEndpoint(to), data, bytes.size(), ignored);
   quota_ -= int64_t(bytes.size());
   return true;
 }
@@ -542,7 +535,7 @@ void DhtImpl::OnBootstrapComplete() {
   bootstrap_state_ = -2;
   // Each node starts its pass at a bucket of its own: nodes that start together then
   // learn the far regions in different orders and can answer each other's lookups.
-  maintenance_cursor_ = random_() % table_.Buckets().size();
+  maintenance_cursor_ = Random() % table_.Buckets().size();
   full_refresh_left_ = table_.Buckets().size();
 }
 
@@ -594,7 +587,7 @@ void DhtImpl::MaintainBucket(size_t index) {
     b.last_activity = now;
     b.last_refresh = now;
     node_id_t target = b.prefix;
-    for (int bit = 0; bit < b.span; ++bit) SetIdBit(target, bit, random_() & 1);
+    for (int bit = 0; bit < b.span; ++bit) SetIdBit(target, bit, Random() & 1);
     StartFindNode(target, nullptr);
     return;
   }

@@ -9,7 +9,6 @@
 // reply with SendReply / SendError. Everything runs on the host's one thread.
 #pragma once
 
-#include <atomic>
 #include <list>
 #include <memory>
 #include <optional>
@@ -86,16 +85,13 @@ class DhtImpl final : public IDht {
   static constexpr int kHardTimeoutMs = 4000;
   static constexpr int kInsertionBudget = 5;
 
-  DhtImpl(DhtSaveCallback save, DhtLoadCallback load, DhtClock clock, dht_random random);
+  DhtImpl(DhtSaveCallback save, DhtLoadCallback load, monotonic_clock ticks, wall_clock wall_seconds,
+          random_source random);
   ~DhtImpl() override;
 
   // IDht
-  void AddRef() override { ++references_; }
-  void Release() override {
-    if (--references_ == 0) delete this;
-  }
-  bool HandleDatagram(UDPSocketInterface* socket, const uint8_t* data, size_t length, const SockAddr& from) override;
-  bool HandleDatagramLogged(UDPSocketInterface* socket, const uint8_t* data, size_t length,
+  bool HandleDatagram(socket_wrapper* socket, const uint8_t* data, size_t length, const SockAddr& from) override;
+  bool HandleDatagramLogged(socket_wrapper* socket, const uint8_t* data, size_t length,
                             const SockAddr& from) override;
   void Tick() override;
   void Vote(const node_id_t& target, int rating, DhtVoteCallback callback) override;
@@ -117,7 +113,7 @@ class DhtImpl final : public IDht {
   void PingRouter(const SockAddr& address) override;
   bool IsReady() const override;
   void Shutdown() override;
-  void SetSockets(UDPSocketInterface* ipv4, UDPSocketInterface* ipv6) override;
+  void SetSockets(socket_wrapper* ipv4, socket_wrapper* ipv6) override;
   bool IsEnabled() const override { return enabled_; }
   void ResetRefreshCycle() override { refresh_cycle_ = 0; }
   bool ProcessDatagram(const uint8_t* data, size_t length, const SockAddr& from) override;
@@ -162,9 +158,9 @@ class DhtImpl final : public IDht {
   DhtItemOperations& ItemOperations() { return *items_; }  // dht_impl_operations.cpp
   const node_id_t& Id() const { return id_; }
   const std::vector<SockAddr>& Routers() const { return routers_; }
-  int64_t NowSeconds() const { return clock_.wall_seconds(); }
-  uint64_t NowMs() const { return clock_.ticks() / 10000; }
-  uint32_t Random() const { return random_(); }
+  int64_t NowSeconds() const { return wall_seconds_(); }
+  uint64_t NowMs() const { return ticks_clock_() / 10000; }
+  uint32_t Random() const { return random_u32(random_); }
   sha1_hash Sha1(const uint8_t* data, size_t length) const { return sha1_(data, length); }
   sha1_hash MakeToken(const SockAddr& requester) const { return tokens_.Make(requester, sha1_); }
   bool TokenValid(std::string_view token, const SockAddr& requester) const {
@@ -175,7 +171,7 @@ class DhtImpl final : public IDht {
   const DhtStats& Stats() const { return stats_; }
   DhtStats& MutableStats() { return stats_; }
   std::optional<SockAddr> ExternalAddress() const { return external_; }
-  SockAddr BoundAddress() const;
+  uint16_t BoundPort() const;
   void DumpStatistics();
 
   // Save and load of dht.dat (dht_state.cpp).
@@ -206,19 +202,19 @@ class DhtImpl final : public IDht {
   void InstallStoreHandlers();  // dht_impl_operations.cpp
   void ExpireStores();          // dht_impl_operations.cpp
 
-  std::atomic<int> references_{1};
   DhtSaveCallback save_;
   DhtLoadCallback load_;
-  DhtClock clock_;
-  dht_random random_;
+  monotonic_clock ticks_clock_;
+  wall_clock wall_seconds_;
+  random_source random_;
   DhtSha1Callback sha1_;
   DhtSignCallback sign_;
   DhtVerifyCallback verify_;
   DhtPacketLogCallback packet_log_;
   DhtReplyCallback reply_callback_;
   ExternalIPVoter* voter_ = nullptr;
-  UDPSocketInterface* socket_v4_ = nullptr;
-  UDPSocketInterface* socket_v6_ = nullptr;
+  socket_wrapper* socket_v4_ = nullptr;
+  socket_wrapper* socket_v6_ = nullptr;
 
   node_id_t id_{};
   std::optional<SockAddr> external_;

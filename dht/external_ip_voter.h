@@ -15,6 +15,7 @@
 #include "dht/bloom_filter.h"
 #include "dht/node_id.h"
 #include "dht/sock_addr.h"
+#include "platform/sources.h"
 
 namespace libcommunicator {
 
@@ -27,7 +28,6 @@ class ip_change_observer {
 class ExternalIPVoter {
  public:
   using sha1_function = std::function<sha1_hash(const uint8_t* data, size_t length)>;
-  using wall_clock = std::function<int64_t()>;  // seconds since 1970
 
   ExternalIPVoter(sha1_function sha1, wall_clock clock);
 

@@ -38,7 +38,7 @@ class DhtItemOperations : public DhtProcessHost {
                                                            int questionable_budget) override;
   void PingRouters() override { dht_.PingRouters(); }
   void NodeSeen(const node_id_t& id, const SockAddr& addr) override { dht_.OfferNode(id, addr); }
-  uint16_t BoundPort() const override { return dht_.BoundAddress().port; }
+  uint16_t BoundPort() const override { return dht_.BoundPort(); }
   item_hash_t Hash(std::span<const uint8_t> data) override { return dht_.Sha1(data.data(), data.size()); }
   bool Verify(const item_sig_t& sig, std::span<const uint8_t> message, const item_key_t& key) override;
   item_sig_t Sign(std::span<const uint8_t> message, const item_secret_t& secret) override;

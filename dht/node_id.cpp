@@ -6,10 +6,6 @@
 
 namespace libcommunicator {
 
-dht_random system_dht_random() {
-  return [] { return randombytes_random(); };
-}
-
 bool CloserTo(const node_id_t& target, const node_id_t& a, const node_id_t& b) {
   for (size_t i = 0; i < target.size(); ++i) {
     const uint8_t da = a[i] ^ target[i];
@@ -41,10 +37,10 @@ uint32_t Crc32c(const uint8_t* data, size_t length) {
   return crc.checksum();
 }
 
-node_id_t MakeNodeId(const dht_random& random, const std::optional<SockAddr>& external) {
+node_id_t MakeNodeId(const random_source& random, const std::optional<SockAddr>& external) {
   node_id_t id{};
   if (!external) {
-    for (auto& b : id) b = uint8_t(random());
+    for (auto& b : id) b = uint8_t(random_u32(random));
     return id;
   }
   static constexpr uint8_t kMaskV4[4] = {0x03, 0x0F, 0x3F, 0xFF};
@@ -58,13 +54,13 @@ node_id_t MakeNodeId(const dht_random& random, const std::optional<SockAddr>& ex
     n = 8;
     for (size_t i = 0; i < n; ++i) masked[i] = external->bytes[i] & kMaskV6[i];
   }
-  const uint32_t r = random();
+  const uint32_t r = random_u32(random);
   masked[0] |= uint8_t((r & 7) << 5);
   const uint32_t crc = Crc32c(masked, n);
   id[0] = uint8_t(crc >> 24);
   id[1] = uint8_t(crc >> 16);
-  id[2] = uint8_t((crc >> 8) ^ (random() & 7));
-  for (size_t i = 3; i < 19; ++i) id[i] = uint8_t(random());
+  id[2] = uint8_t((crc >> 8) ^ (random_u32(random) & 7));
+  for (size_t i = 3; i < 19; ++i) id[i] = uint8_t(random_u32(random));
   id[19] = uint8_t(r);
   return id;
 }

@@ -10,15 +10,12 @@
 #include <string>
 
 #include "dht/sock_addr.h"
+#include "platform/sources.h"
 
 namespace libcommunicator {
 
 using node_id_t = std::array<uint8_t, 20>;
 using sha1_hash = std::array<uint8_t, 20>;
-
-// Source of 32-bit random values; the production one is the system CSPRNG.
-using dht_random = std::function<uint32_t()>;
-dht_random system_dht_random();
 
 // True when a is closer to target than b.
 bool CloserTo(const node_id_t& target, const node_id_t& a, const node_id_t& b);
@@ -30,7 +27,7 @@ void SetIdBit(node_id_t& id, int n, bool value);
 uint32_t Crc32c(const uint8_t* data, size_t length);
 
 // A fresh id: from the external address when one is known, else fully random.
-node_id_t MakeNodeId(const dht_random& random, const std::optional<SockAddr>& external);
+node_id_t MakeNodeId(const random_source& random, const std::optional<SockAddr>& external);
 
 std::string IdToHex(const node_id_t& id);
 

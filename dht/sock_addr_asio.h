@@ -1,5 +1,5 @@
-// Conversions between DHT addresses and Boost.Asio UDP endpoints, for hosts that give the
-// node its sockets (udp_socket_adaptor, tessary-dht).
+// Conversions between DHT addresses and Boost.Asio UDP endpoints: the one place where the
+// node's addresses meet the sockets it sends through and the hosts that feed it.
 #pragma once
 
 #include <utility>

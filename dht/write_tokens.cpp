@@ -9,9 +9,9 @@ WriteTokens::~WriteTokens() {
   sodium_memzero(previous_.data(), sizeof previous_);
 }
 
-void WriteTokens::Rotate(const dht_random& random) {
+void WriteTokens::Rotate(const random_source& random) {
   previous_ = current_;
-  current_ = {random(), random()};
+  current_ = {random_u32(random), random_u32(random)};
 }
 
 sha1_hash WriteTokens::Compute(const std::array<uint32_t, 2>& secret, const SockAddr& requester,

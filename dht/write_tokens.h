@@ -20,7 +20,7 @@ class WriteTokens {
   WriteTokens(const WriteTokens&) = delete;
   WriteTokens& operator=(const WriteTokens&) = delete;
 
-  void Rotate(const dht_random& random);
+  void Rotate(const random_source& random);
   sha1_hash Make(const SockAddr& requester, const DhtSha1Callback& sha1) const;
   bool Valid(const uint8_t* token, size_t length, const SockAddr& requester, const DhtSha1Callback& sha1) const;
 

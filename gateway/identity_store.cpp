@@ -1,15 +1,10 @@
 #include "gateway/identity_store.h"
 
+#include "platform/sources.h"
 #include "storage/settings_file.h"
-
-#include <chrono>
 
 namespace libcommunicator {
 namespace {
-
-int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 identity_keys identities_of(const settings_file& settings) {
   identity_keys out;
@@ -20,13 +15,13 @@ identity_keys identities_of(const settings_file& settings) {
 class settings_identity_store final : public identity_store {
  public:
   explicit settings_identity_store(std::filesystem::path folder) : folder_(std::move(folder)) {
-    settings_file settings(folder_, now_seconds());
+    settings_file settings(folder_, system_seconds());
     identities_ = identities_of(settings);
     installation_id_ = settings.get_str(settings_file::str_installation_id);
   }
 
   std::optional<key_pair> get_or_create_keys(const std::string& name) override {
-    settings_file settings(folder_, now_seconds());
+    settings_file settings(folder_, system_seconds());
     auto keys = settings.get_or_create_keys(name, false);
     identities_ = identities_of(settings);
     // A new settings file keeps its installation id from its first save on.
@@ -55,7 +50,7 @@ std::unique_ptr<identity_store> make_settings_identity_store(const std::filesyst
 }
 
 identity_keys load_identities(const std::filesystem::path& folder) {
-  settings_file settings(folder, now_seconds());
+  settings_file settings(folder, system_seconds());
   return identities_of(settings);
 }
 

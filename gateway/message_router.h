@@ -17,7 +17,7 @@
 #include "presence/presence_publisher.h"
 #include "presence/subscription.h"
 #include "transport/chat_endpoint.h"
-#include "transport/socket_wrapper.h"
+#include "platform/socket_wrapper.h"
 #include "platform/sources.h"
 
 #include <boost/system/error_code.hpp>
@@ -34,17 +34,16 @@ namespace libcommunicator {
 class connection_manager_interface;
 class rtp_tunnel_manager;
 
-// "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789" picked by a pseudo-random
-// generator seeded at process start (injectable for tests).
+// "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789" picked from a random
+// source (the system's by default, fixed in tests).
 class text_random {
  public:
-  text_random();
-  explicit text_random(std::function<uint32_t()> next) : next_(std::move(next)) {}
+  explicit text_random(random_source random = system_random) : random_(std::move(random)) {}
   std::string text(size_t length);
-  int tag() { return static_cast<int>(next_() % 32768); }
+  int tag() { return static_cast<int>(random_below(random_, 32768)); }
 
  private:
-  std::function<uint32_t()> next_;
+  random_source random_;
 };
 
 // The answer text to a request (no body): status line, optional Sip-etag, the request's

@@ -29,19 +29,12 @@ std::string uri_of(std::string_view value) {
   return std::string(value);
 }
 
-std::mt19937& process_generator() {
-  // One per thread: communicators on several threads of a process draw from their own.
-  thread_local std::mt19937 generator(std::random_device{}());
-  return generator;
-}
-
 }  // namespace
-
-text_random::text_random() : next_([] { return static_cast<uint32_t>(process_generator()()); }) {}
 
 std::string text_random::text(size_t length) {
   std::string out;
-  for (size_t i = 0; i < length; ++i) out += random_alphabet[next_() % random_alphabet.size()];
+  for (size_t i = 0; i < length; ++i)
+    out += random_alphabet[random_below(random_, static_cast<uint32_t>(random_alphabet.size()))];
   return out;
 }
 

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "platform/sources.h"
-#include "transport/socket_wrapper.h"
+#include "platform/socket_wrapper.h"
 
 #include <cstdint>
 #include <functional>

@@ -22,7 +22,7 @@
 #pragma once
 
 #include "storage/keys.h"
-#include "transport/socket_wrapper.h"
+#include "platform/socket_wrapper.h"
 
 #include <array>
 #include <cstddef>

@@ -30,7 +30,7 @@ bool read_bencoded_file(BencEntity& entity, file_handle& file) {
   const int error = tsy::unprotect_data(raw, tsy::current_deployment().settings_entropy, plain);
   if (error != 0) {
     tsy::log("settings::read_bencoded_file: CryptUnprotectData failed - (%d): %s", error,
-             windows_category().message(error).c_str());
+             storage_category().message(error).c_str());
     decode_into(entity, raw.data(), raw.size());
     return true;
   }
@@ -45,7 +45,7 @@ void write_bencoded_file(const BencEntity& entity, file_handle& file) {
   emitter.EmitEntity(entity);
   std::vector<uint8_t> sealed;
   const int error = tsy::protect_data(emitter.Buffer(), tsy::current_deployment().settings_entropy, sealed);
-  if (error != 0) throw windows_error(error, "CryptProtectData");
+  if (error != 0) throw storage_error(error, "CryptProtectData");
   file.write(sealed.data(), sealed.size());
 }
 

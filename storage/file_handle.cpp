@@ -14,7 +14,7 @@
 namespace libcommunicator {
 namespace {
 
-// Opens and, when exclusive, locks; returns the descriptor or a Windows error code.
+// Opens and, when exclusive, locks; returns the descriptor or a storage error number.
 int try_open(const std::filesystem::path& path, int flags, int& error) {
   int mode = O_RDONLY;
   if (flags & file_handle::open_append)
@@ -33,7 +33,7 @@ int try_open(const std::filesystem::path& path, int flags, int& error) {
       result = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
-      error = errno == EWOULDBLOCK ? error_sharing_violation : tsy::windows_error_from_errno(errno);
+      error = errno == EWOULDBLOCK ? static_cast<int>(storage_errc::sharing_violation) : tsy::windows_error_from_errno(errno);
       ::close(fd);
       return -1;
     }
@@ -58,10 +58,10 @@ void file_handle::open(const std::filesystem::path& path, int flags) {
   for (int attempt = 0;; ++attempt) {
     fd_ = try_open(path, flags, error);
     if (fd_ >= 0) return;
-    if (!(flags & open_exclusive) || error != error_sharing_violation || attempt == sharing_retries) break;
+    if (!(flags & open_exclusive) || error != static_cast<int>(storage_errc::sharing_violation) || attempt == sharing_retries) break;
     std::this_thread::sleep_for(sharing_retry_delay);
   }
-  throw windows_error(error, "open " + path.string());
+  throw storage_error(error, "open " + path.string());
 }
 
 uint64_t file_handle::size() const {
@@ -76,7 +76,7 @@ size_t file_handle::read(void* buffer, size_t n) {
   while (done < n) {
     const ssize_t got = ::read(fd_, out + done, n - done);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw windows_error_from_errno(errno, "read");
+    if (got < 0) throw storage_error_from_errno(errno, "read");
     if (got == 0) break;
     done += static_cast<size_t>(got);
   }
@@ -89,22 +89,22 @@ void file_handle::write(const void* buffer, size_t n) {
   while (done < n) {
     const ssize_t put = ::write(fd_, in + done, n - done);
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) throw windows_error_from_errno(errno, "write");
+    if (put < 0) throw storage_error_from_errno(errno, "write");
     done += static_cast<size_t>(put);
   }
 }
 
 void file_handle::seek(uint64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw windows_error_from_errno(errno, "seek");
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw storage_error_from_errno(errno, "seek");
 }
 
 void file_handle::truncate() {
-  if (::ftruncate(fd_, 0) != 0) throw windows_error_from_errno(errno, "truncate");
+  if (::ftruncate(fd_, 0) != 0) throw storage_error_from_errno(errno, "truncate");
   seek(0);
 }
 
 void file_handle::sync() {
-  if (::fsync(fd_) != 0) throw windows_error_from_errno(errno, "fsync");
+  if (::fsync(fd_) != 0) throw storage_error_from_errno(errno, "fsync");
 }
 
 void file_handle::close() {

@@ -6,7 +6,7 @@
 // without waiting; every exclusive open of the same file, from any thread or process,
 // respects it. When the lock is held elsewhere the open is a sharing violation (32)
 // and is retried up to 5 more times, 1 second apart, before it throws.
-// Errors are std::system_error with Windows error codes (storage/system_error.h).
+// Errors are std::system_error in the storage category (storage/system_error.h).
 #pragma once
 
 #include <chrono>

@@ -199,14 +199,14 @@ void settings_file::write_file() {
   const std::filesystem::path current = settings_path(folder_);
   const std::filesystem::path backup = settings_backup_path(folder_);
   if (::access(current.c_str(), F_OK) == 0 && ::rename(current.c_str(), backup.c_str()) != 0) {
-    const std::system_error e = windows_error_from_errno(errno);
+    const std::system_error e = storage_error_from_errno(errno);
     tsy::log("failed to move: \"%s\" -> \"%s\" (%d): %s", current.c_str(), backup.c_str(), e.code().value(),
              e.code().message().c_str());
   }
   if (::rename(temp.c_str(), current.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
-    throw windows_error_from_errno(error, "rename settings");
+    throw storage_error_from_errno(error, "rename settings");
   }
   sync_folder(folder_);
 }

@@ -5,50 +5,51 @@
 namespace libcommunicator {
 namespace {
 
-class windows_error_category : public std::error_category {
+class storage_error_category final : public std::error_category {
  public:
-  const char* name() const noexcept override { return "windows"; }
+  const char* name() const noexcept override { return "tessary.storage"; }
   std::string message(int code) const override {
-    switch (code) {
-      case 0:
-        return "The operation completed successfully.";
-      case 2:
-        return "The system cannot find the file specified.";
-      case 3:
-        return "The system cannot find the path specified.";
-      case 4:
-        return "The system cannot open the file.";
-      case 5:
-        return "Access is denied.";
-      case 13:
-        return "The data is invalid.";
-      case 32:
-        return "The process cannot access the file because it is being used by another process.";
-      case 80:
-        return "The file exists.";
-      case 112:
-        return "There is not enough space on the disk.";
-      case 1117:
-        return "The request could not be performed because of an I/O device error.";
-      default:
-        return "Internal error " + std::to_string(code) + ".";
+    switch (static_cast<storage_errc>(code)) {
+      case storage_errc::file_not_found:
+        return "no such file";
+      case storage_errc::path_not_found:
+        return "no such folder";
+      case storage_errc::too_many_open_files:
+        return "too many open files";
+      case storage_errc::access_denied:
+        return "access denied";
+      case storage_errc::invalid_data:
+        return "the data is damaged or sealed for someone else";
+      case storage_errc::sharing_violation:
+        return "the file is locked by another process";
+      case storage_errc::file_exists:
+        return "the file exists already";
+      case storage_errc::disk_full:
+        return "the disk is full";
+      case storage_errc::device_error:
+        return "input/output error";
+      case storage_errc::internal:
+        return "unexpected storage error";
     }
+    return code == 0 ? "success" : "storage error " + std::to_string(code);
   }
 };
 
 }  // namespace
 
-const std::error_category& windows_category() {
-  static const windows_error_category category;
+const std::error_category& storage_category() {
+  static const storage_error_category category;
   return category;
 }
 
-std::system_error windows_error(int code, const std::string& what) {
-  return std::system_error(code, windows_category(), what);
+std::error_code make_error_code(storage_errc error) { return {static_cast<int>(error), storage_category()}; }
+
+std::system_error storage_error(int code, const std::string& what) {
+  return std::system_error(code, storage_category(), what);
 }
 
-std::system_error windows_error_from_errno(int error, const std::string& what) {
-  return windows_error(tsy::windows_error_from_errno(error), what);
+std::system_error storage_error_from_errno(int error, const std::string& what) {
+  return storage_error(tsy::windows_error_from_errno(error), what);
 }
 
 }  // namespace libcommunicator

@@ -1,5 +1,6 @@
-// Windows error codes as std::system_error: the storage layer reports the codes that
-// its callers log as "(%d) %s".
+// The storage layer's errors: std::system_error in storage_category(). The numbers are
+// the ones the callers log as "(%d) %s" and compare against (tessary-settings waits on
+// a sharing violation, the stats file tells a full disk); they stay as they are.
 #pragma once
 
 #include <string>
@@ -7,16 +8,28 @@
 
 namespace libcommunicator {
 
-constexpr int error_file_not_found = 2;
-constexpr int error_access_denied = 5;
-constexpr int error_invalid_data = 13;
-constexpr int error_sharing_violation = 32;
+enum class storage_errc : int {
+  file_not_found = 2,
+  path_not_found = 3,
+  too_many_open_files = 4,
+  access_denied = 5,
+  invalid_data = 13,
+  sharing_violation = 32,
+  file_exists = 80,
+  disk_full = 112,
+  device_error = 1117,
+  internal = 1359,
+};
 
-const std::error_category& windows_category();
+const std::error_category& storage_category();
+std::error_code make_error_code(storage_errc error);
 
-// A system error carrying a Windows error code.
-std::system_error windows_error(int code, const std::string& what = {});
-// A system error carrying the Windows code closest to a C runtime errno value.
-std::system_error windows_error_from_errno(int error, const std::string& what = {});
+// A storage error for one of the numbers above (data_protection.h returns them too).
+std::system_error storage_error(int code, const std::string& what = {});
+// A storage error for a C runtime errno value.
+std::system_error storage_error_from_errno(int error, const std::string& what = {});
 
 }  // namespace libcommunicator
+
+template <>
+struct std::is_error_code_enum<libcommunicator::storage_errc> : std::true_type {};

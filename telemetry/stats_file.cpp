@@ -7,12 +7,6 @@
 #include "storage/system_error.h"
 
 namespace libcommunicator {
-namespace {
-
-constexpr int error_disk_full = 112;
-
-}  // namespace
-
 
 std::filesystem::path stats_path(const std::filesystem::path& dir) { return dir / "stats.dat"; }
 
@@ -64,7 +58,7 @@ void update_disk_counters(const std::filesystem::path& file, const counter_value
     handle.write(bytes, sizeof bytes);
   } catch (const std::system_error& e) {
     // A full disk stops the write part-way.
-    if (e.code().value() == error_disk_full) throw std::runtime_error("short write to stats.dat");
+    if (e.code() == storage_errc::disk_full) throw std::runtime_error("short write to stats.dat");
     throw;
   }
 }

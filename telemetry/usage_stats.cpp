@@ -14,10 +14,6 @@
 namespace libcommunicator {
 namespace {
 
-int64_t system_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 void log_outcome(const post_outcome& outcome) {
   if (stats_received(outcome))
     tsy::log("send_stats successful: response = %s", outcome.response.c_str());

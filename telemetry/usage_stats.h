@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/sources.h"
 #include "telemetry/counters.h"
 #include "telemetry/event_poster.h"
 
@@ -41,7 +42,7 @@ class usage_stats {
     std::filesystem::path data_dir;  // holds stats.dat and the settings file
     std::string stats_host;          // "host" or "host:port" of the statistics endpoint
     event_poster poster;
-    std::function<int64_t()> wall_seconds;  // seconds since 1970; default the system clock
+    wall_clock wall_seconds;  // default the system clock
   };
 
   explicit usage_stats(options o);

@@ -3,7 +3,7 @@
 // slot. Also the destination choice and the source check that every connection uses.
 #pragma once
 
-#include "transport/socket_wrapper.h"
+#include "platform/socket_wrapper.h"
 
 #include <array>
 #include <cstdint>

@@ -501,7 +501,8 @@ void connection_manager::tick() {
     if (!has_pending() && established_count() == 0) return;
     const uint64_t now = clock_();
     std::vector<uint32_t> ended;
-    for (auto& [id, r] : connections_) {
+    for (auto& [id, entry] : connections_) {
+      record& r = entry;  // a plain reference: lambdas cannot capture a binding
       if (r.state != connection_state::pending) continue;
       if (now < r.last_send || now - r.last_send < retransmit_interval) continue;
       if (r.retransmissions < retransmissions_per_endpoint) {

@@ -24,7 +24,7 @@
 #include "transport/cookie.h"
 #include "transport/key_chain.h"
 #include "transport/rejection.h"
-#include "transport/socket_wrapper.h"
+#include "platform/socket_wrapper.h"
 #include "platform/sources.h"
 
 #include <boost/system/error_code.hpp>

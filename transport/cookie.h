@@ -11,7 +11,7 @@
 
 #include "storage/keys.h"
 #include "transport/rejection.h"
-#include "transport/socket_wrapper.h"
+#include "platform/socket_wrapper.h"
 #include "platform/sources.h"
 
 #include <cstddef>

@@ -18,11 +18,13 @@ std::string hex_text(const std::string& bytes) {
   return out;
 }
 
-relay_client::relay_client(socket_wrapper& socket, udp_endpoint server)
-    : socket_(socket), server_(std::move(server)), random_(std::random_device{}()) {}
+relay_client::relay_client(socket_wrapper& socket, udp_endpoint server, random_source random)
+    : socket_(socket), server_(std::move(server)), random_(std::move(random)) {}
 
 void relay_client::ping() {
-  transaction_id_ = std::uniform_int_distribution<uint64_t>(1, UINT64_MAX)(random_);
+  do {
+    transaction_id_ = uint64_t(random_u32(random_)) << 32 | random_u32(random_);
+  } while (transaction_id_ == 0);
   const std::vector<uint8_t> ping = build_relay_ping(transaction_id_);
   boost::system::error_code error;
   socket_.send_to(server_, ping.data(), ping.size(), error);

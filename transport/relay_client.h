@@ -6,13 +6,13 @@
 // never unwrapped. Single-threaded: the communicator's event loop.
 #pragma once
 
+#include "platform/sources.h"
 #include "transport/chat_endpoint.h"
-#include "transport/socket_wrapper.h"
+#include "platform/socket_wrapper.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string>
 
 namespace libcommunicator {
@@ -24,7 +24,7 @@ class relay_client {
     uint64_t sent_via_relay = 0;
   };
 
-  relay_client(socket_wrapper& socket, udp_endpoint server);
+  relay_client(socket_wrapper& socket, udp_endpoint server, random_source random = system_random);
 
   // Sends a ping with a fresh transaction id in 1..2^64-1.
   void ping();
@@ -52,7 +52,7 @@ class relay_client {
   std::optional<udp_endpoint> public_endpoint_;
   std::string token_;
   uint64_t transaction_id_ = 0;
-  std::mt19937_64 random_;
+  random_source random_;
   counters counters_;
 };
 

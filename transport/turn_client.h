@@ -9,7 +9,7 @@
 #pragma once
 
 #include "transport/chat_endpoint.h"
-#include "transport/socket_wrapper.h"
+#include "platform/socket_wrapper.h"
 #include "transport/stun_message.h"
 #include "platform/sources.h"
 

@@ -36,22 +36,22 @@ using namespace libcommunicator;
 
 namespace {
 
-struct NullSocket : UDPSocketInterface {
-  void Send(const SockAddr&, const uint8_t*, size_t) override {}
-  SockAddr GetBindAddr() const override { return SockAddr::FromV4(0x7F000001, 10000); }
+struct NullSocket : socket_wrapper {
+  size_t send_to(const udp_endpoint&, const void*, size_t length, boost::system::error_code&) override { return length; }
+  uint16_t local_port() const override { return 10000; }
 };
 
 struct Node {
   NullSocket socket;
   std::mt19937 rng{7};
-  DhtImpl* dht;
+  std::unique_ptr<DhtImpl> dht;
   Node() {
     tsy::set_log_sink([](std::string_view) {});
-    dht = new DhtImpl(nullptr, nullptr, DhtClock::System(), [this] { return uint32_t(rng()); });
+    dht = std::make_unique<DhtImpl>(nullptr, nullptr, steady_ticks, system_seconds,
+                                    random_from_numbers([this] { return uint32_t(rng()); }));
     dht->SetSockets(&socket, &socket);
     dht->Enable(true, 0);
   }
-  ~Node() { dht->Release(); }
 
   // Ids that share a random-length prefix with ours, so the table splits and keeps them.
   void Fill(size_t count) {

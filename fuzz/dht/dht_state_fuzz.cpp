@@ -8,9 +8,9 @@
 using namespace libcommunicator;
 
 namespace {
-struct NullSocket : UDPSocketInterface {
-  void Send(const SockAddr&, const uint8_t*, size_t) override {}
-  SockAddr GetBindAddr() const override { return SockAddr::FromV4(0x7F000001, 10000); }
+struct NullSocket : socket_wrapper {
+  size_t send_to(const udp_endpoint&, const void*, size_t length, boost::system::error_code&) override { return length; }
+  uint16_t local_port() const override { return 10000; }
 };
 }  // namespace
 
@@ -19,14 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   NullSocket socket;
   uint32_t counter = 0;
-  auto* dht = new DhtImpl(
+  auto dht = std::make_unique<DhtImpl>(
       [](const uint8_t*, size_t) {},
       [&](BencEntity& state) {
         if (!Decode(data, state, data + size)) state.Clear();
       },
-      {[] { return uint64_t(1'000'000'000); }, [] { return int64_t(1'800'000'000); }}, [&] { return counter++; });
+      [] { return uint64_t(1'000'000'000); }, [] { return int64_t(1'800'000'000); },
+      random_from_numbers([&] { return counter++; }));
   dht->SetSockets(&socket, &socket);
   dht->Shutdown();
-  dht->Release();
   return 0;
 }

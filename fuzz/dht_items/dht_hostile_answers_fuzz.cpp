@@ -14,6 +14,7 @@
 #include "dht/benc_writer.h"
 #include "dht/dht_impl.h"
 #include "dht/item_operations.h"
+#include "dht/sock_addr_asio.h"
 #include "platform/log.h"
 
 using namespace libcommunicator;
@@ -25,12 +26,13 @@ struct Sent {
   std::string bytes;
 };
 
-struct CapturingSocket : UDPSocketInterface {
+struct CapturingSocket : socket_wrapper {
   std::deque<Sent> sent;
-  void Send(const SockAddr& to, const uint8_t* data, size_t length) override {
-    if (sent.size() < 4096) sent.push_back({to, std::string(reinterpret_cast<const char*>(data), length)});
+  size_t send_to(const udp_endpoint& to, const void* data, size_t length, boost::system::error_code&) override {
+    if (sent.size() < 4096) sent.push_back({ToSockAddr(to), std::string(static_cast<const char*>(data), length)});
+    return length;
   }
-  SockAddr GetBindAddr() const override { return SockAddr::FromV4(0x7F000001, 10000); }
+  uint16_t local_port() const override { return 10000; }
 };
 
 struct Fixture {
@@ -45,8 +47,8 @@ struct Fixture {
 
   Fixture() {
     tsy::set_log_sink([](std::string_view) {});
-    dht = new DhtImpl(nullptr, nullptr, {[this] { return ticks; }, [this] { return wall; }},
-                      [this] { return counter = counter * 1103515245u + 12345u; });
+    dht = new DhtImpl(nullptr, nullptr, [this] { return ticks; }, [this] { return wall; },
+                      random_from_numbers([this] { return counter = counter * 1103515245u + 12345u; }));
     dht->SetSockets(&socket, &socket);
     dht->Enable(true, 0);
     for (uint32_t i = 0; i < 64; ++i) {

@@ -14,9 +14,9 @@ using namespace libcommunicator;
 
 namespace {
 
-struct NullSocket : UDPSocketInterface {
-  void Send(const SockAddr&, const uint8_t*, size_t) override {}
-  SockAddr GetBindAddr() const override { return SockAddr::FromV4(0x7F000001, 10000); }
+struct NullSocket : socket_wrapper {
+  size_t send_to(const udp_endpoint&, const void*, size_t length, boost::system::error_code&) override { return length; }
+  uint16_t local_port() const override { return 10000; }
 };
 
 struct Fixture {
@@ -31,8 +31,8 @@ struct Fixture {
 
   Fixture() {
     tsy::set_log_sink([](std::string_view) {});
-    dht = new DhtImpl(nullptr, nullptr, {[this] { return ticks; }, [this] { return wall; }},
-                      [this] { return counter++ * 2654435761u; });
+    dht = new DhtImpl(nullptr, nullptr, [this] { return ticks; }, [this] { return wall; },
+                      random_from_numbers([this] { return counter++ * 2654435761u; }));
     dht->SetSockets(&socket, &socket);
     dht->Enable(true, 0);
     for (uint32_t i = 0; i < 100; ++i) {

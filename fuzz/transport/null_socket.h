@@ -1,7 +1,7 @@
 // A socket that takes every datagram and sends nothing, for the transport fuzzers.
 #pragma once
 
-#include "transport/socket_wrapper.h"
+#include "platform/socket_wrapper.h"
 
 namespace fuzzing {
 

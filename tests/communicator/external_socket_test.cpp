@@ -30,8 +30,9 @@ TEST(ExternalSocket, DhtDatagramsGoToTheNodeAndItsStateIsSavedAtStop) {
 
     struct { std::string datagram; bool to_transport; } cases[] = {
         {"d1:ad2:id20:xxxxxxxxxxxxxxxxxxxxe1:q4:ping1:t2:aa1:y1:qe", false},
-        {"d" + std::string(19, 'x') + "e", false},  // 21 bytes
-        {"d" + std::string(18, 'x') + "e", true},   // 20 bytes
+        {"d1:" + std::string(17, 'x') + "e", false},  // 21 bytes
+        {"d1:" + std::string(16, 'x') + "e", true},   // 20 bytes
+        {"d" + std::string(19, 'x') + "e", true},     // third byte not ':'
         {"hello", true},
     };
     int expected = 0;

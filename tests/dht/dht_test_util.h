@@ -8,23 +8,28 @@
 
 #include "dht/benc_writer.h"
 #include "dht/dht_impl.h"
+#include "dht/sock_addr_asio.h"
 
 namespace libcommunicator::testing_util {
 
-struct RecordingSocket : UDPSocketInterface {
+struct RecordingSocket : socket_wrapper {
   std::vector<std::pair<SockAddr, std::string>> sent;
   SockAddr bound = SockAddr::FromV4(0x7F000001, 10000);
-  void Send(const SockAddr& to, const uint8_t* data, size_t length) override {
-    sent.emplace_back(to, std::string(reinterpret_cast<const char*>(data), length));
+  size_t send_to(const udp_endpoint& to, const void* data, size_t length, boost::system::error_code&) override {
+    sent.emplace_back(ToSockAddr(to), std::string(static_cast<const char*>(data), length));
+    return length;
   }
-  SockAddr GetBindAddr() const override { return bound; }
+  uint16_t local_port() const override { return bound.port; }
 };
 
 struct FakeTime {
   uint64_t ticks = 1'000'000'000;  // 100 ns units
   int64_t wall = 1'800'000'000;
-  DhtClock Clock() {
-    return {[this] { return ticks; }, [this] { return wall; }};
+  monotonic_clock Ticks() {
+    return [this] { return ticks; };
+  }
+  wall_clock Wall() {
+    return [this] { return wall; };
   }
   void AdvanceMs(uint64_t ms) {
     ticks += ms * 10000;
@@ -36,15 +41,15 @@ struct FakeTime {
 struct FakeRandom {
   std::deque<uint32_t> queued;
   uint32_t counter = 0x1000;
-  dht_random Source() {
-    return [this] {
+  random_source Source() {
+    return random_from_numbers([this] {
       if (!queued.empty()) {
         uint32_t v = queued.front();
         queued.pop_front();
         return v;
       }
       return counter++;
-    };
+    });
   }
 };
 

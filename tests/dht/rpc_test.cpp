@@ -25,15 +25,14 @@ const node_id_t kPeerId = IdOf(0xA0, 0x02);
 class DhtRpcTest : public ::testing::Test {
  protected:
   DhtRpcTest() {
-    dht = new DhtImpl([this](const uint8_t* d, size_t n) { saved.assign(reinterpret_cast<const char*>(d), n); },
+    dht = std::make_unique<DhtImpl>([this](const uint8_t* d, size_t n) { saved.assign(reinterpret_cast<const char*>(d), n); },
                       [this](BencEntity& e) {
                         if (!state_to_load.empty())
                           Decode(reinterpret_cast<const uint8_t*>(state_to_load.data()), e,
                                  reinterpret_cast<const uint8_t*>(state_to_load.data() + state_to_load.size()));
                       },
-                      time.Clock(), random.Source());
+                      time.Ticks(), time.Wall(), random.Source());
   }
-  ~DhtRpcTest() override { dht->Release(); }
 
   void Start() {
     dht->SetSockets(&socket, &socket);
@@ -57,7 +56,7 @@ class DhtRpcTest : public ::testing::Test {
   FakeRandom random;
   RecordingSocket socket;
   std::string saved, state_to_load;
-  DhtImpl* dht;
+  std::unique_ptr<DhtImpl> dht;
 };
 
 std::string Compact(const SockAddr& a) {
@@ -496,7 +495,7 @@ TEST(NodeIdTest, DerivedFromExternalAddress) {
     return v;
   };
   const SockAddr external = SockAddr::FromV4(0x7C1F4A15, 4000);  // 124.31.74.21
-  const node_id_t id = MakeNodeId(random, external);
+  const node_id_t id = MakeNodeId(random_from_numbers(random), external);
   const uint8_t masked[4] = {uint8_t((124 & 0x03) | ((0x2D & 7) << 5)), 31 & 0x0F, 74 & 0x3F, 21};
   const uint32_t crc = Crc32c(masked, 4);
   EXPECT_EQ(id[0], uint8_t(crc >> 24));
@@ -653,13 +652,12 @@ TEST_F(DhtStateTest, SaveKeepsHealthyIpv4LiveNodesOnly) {
   EXPECT_FALSE(dht->IsEnabled());
 
   // A new node restores the id and the node from that file.
-  DhtImpl* again = new DhtImpl(nullptr, [&](BencEntity& e) {
+  auto again = std::make_unique<DhtImpl>(nullptr, [&](BencEntity& e) {
     Decode(reinterpret_cast<const uint8_t*>(saved.data()), e, reinterpret_cast<const uint8_t*>(saved.data() + saved.size()));
-  }, time.Clock(), random.Source());
+  }, time.Ticks(), time.Wall(), random.Source());
   again->SetSockets(&socket, &socket);
   EXPECT_EQ(again->Id(), kOurId);
   EXPECT_EQ(again->NodeCount(), 1);
-  again->Release();
 }
 
 }  // namespace

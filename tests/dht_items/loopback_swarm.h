@@ -44,11 +44,13 @@ class LoopbackSwarm {
       h->bound = SockAddr::FromV4(INADDR_LOOPBACK, ntohs(a.sin_port));
       hosts_.push_back(std::move(h));
     }
-    DhtClock clock{[this] { return ticks_; }, [this] { return kWallStart + int64_t(ticks_ / 10'000'000); }};
     for (size_t i = 0; i < count; ++i) {
       Host& h = *hosts_[i];
       auto rng = std::make_shared<std::mt19937>(uint32_t(seed * 7919 + i));
-      h.dht = CreateDht(&h, nullptr, nullptr, nullptr, clock, [rng] { return uint32_t((*rng)()); });
+      h.dht = CreateDht(
+          &h, nullptr, nullptr, nullptr, [this] { return ticks_; },
+          [this] { return kWallStart + int64_t(ticks_ / 10'000'000); },
+          random_from_numbers([rng] { return uint32_t((*rng)()); }));
       if (i != 0) h.dht->AddRouter(hosts_[0]->bound);
     }
     hosts_[0]->dht->Enable(true, 0);
@@ -69,7 +71,7 @@ class LoopbackSwarm {
 
   ~LoopbackSwarm() {
     for (auto& h : hosts_) {
-      if (h->dht) h->dht->Release();
+      h->dht.reset();
       ::close(h->fd);
     }
   }
@@ -128,18 +130,19 @@ class LoopbackSwarm {
   }
 
  private:
-  struct Host : UDPSocketInterface {
+  struct Host : socket_wrapper {
     int fd = -1;
     SockAddr bound;
-    IDht* dht = nullptr;
-    void Send(const SockAddr& to, const uint8_t* data, size_t length) override {
+    std::unique_ptr<IDht> dht;
+    size_t send_to(const udp_endpoint& to, const void* data, size_t length, boost::system::error_code&) override {
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(to.V4());
-      a.sin_port = htons(to.port);
+      a.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+      a.sin_port = htons(to.port());
       ::sendto(fd, data, length, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      return length;
     }
-    SockAddr GetBindAddr() const override { return bound; }
+    uint16_t local_port() const override { return bound.port; }
   };
 
   bool Drain(Host& h, std::vector<uint8_t>& buffer) {

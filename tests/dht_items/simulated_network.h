@@ -20,6 +20,7 @@
 
 #include "dht/dht.h"
 #include "dht/dht_impl.h"
+#include "dht/sock_addr_asio.h"
 
 namespace libcommunicator::testing_support {
 
@@ -51,10 +52,7 @@ class SimulatedNetwork {
     next_churn_us_ = now_us_ + ChurnIntervalUs();
   }
 
-  ~SimulatedNetwork() {
-    for (auto& h : hosts_)
-      if (h->dht) h->dht->Release();
-  }
+  ~SimulatedNetwork() = default;
 
   SimulatedNetwork(const SimulatedNetwork&) = delete;
   SimulatedNetwork& operator=(const SimulatedNetwork&) = delete;
@@ -95,7 +93,7 @@ class SimulatedNetwork {
   }
 
  private:
-  struct Host : UDPSocketInterface {
+  struct Host : socket_wrapper {
     SimulatedNetwork* network = nullptr;
     uint32_t slot = 0;
     uint32_t generation = 0;
@@ -103,11 +101,12 @@ class SimulatedNetwork {
     uint32_t link_ms = 0;
     double link_loss = 0;
     SockAddr address;
-    IDht* dht = nullptr;
-    void Send(const SockAddr& to, const uint8_t* data, size_t length) override {
-      network->Send(*this, to, data, length);
+    std::unique_ptr<IDht> dht;
+    size_t send_to(const udp_endpoint& to, const void* data, size_t length, boost::system::error_code&) override {
+      network->Send(*this, ToSockAddr(to), static_cast<const uint8_t*>(data), length);
+      return length;
     }
-    SockAddr GetBindAddr() const override { return address; }
+    uint16_t local_port() const override { return address.port; }
   };
 
   struct Datagram {
@@ -133,7 +132,7 @@ class SimulatedNetwork {
     Host& h = *hosts_[i];
     if (h.dht) {
       addresses_.erase(Key(h.address));
-      h.dht->Release();
+      h.dht.reset();
       ++h.generation;
     }
     const uint32_t serial = next_serial_++;
@@ -142,9 +141,11 @@ class SimulatedNetwork {
     const uint32_t span = options_.max_latency_ms - options_.min_latency_ms;
     h.link_ms = (options_.min_latency_ms + (span ? uint32_t(random_() % (span + 1)) : 0)) / 2;
     h.link_loss = std::uniform_real_distribution<double>(options_.min_loss, options_.max_loss)(random_) / 2;
-    DhtClock clock{[this] { return now_us_ * 10; }, [this] { return kWallStart + int64_t(now_us_ / kUsPerSecond); }};
     auto rng = std::make_shared<std::mt19937>(uint32_t(options_.seed * 7919 + serial));
-    h.dht = CreateDht(&h, nullptr, nullptr, nullptr, clock, [rng] { return uint32_t((*rng)()); });
+    h.dht = CreateDht(
+        &h, nullptr, nullptr, nullptr, [this] { return now_us_ * 10; },
+        [this] { return kWallStart + int64_t(now_us_ / kUsPerSecond); },
+        random_from_numbers([rng] { return uint32_t((*rng)()); }));
     if (i != 0) h.dht->AddRouter(hosts_[0]->address);
   }
 

@@ -84,7 +84,7 @@ struct router_fixture {
   recording_socket sip;
   memory_identities identities;
   recording_connections connections;
-  message_router router{sip, identities, [this] { return now; }, text_random([n = 1000u]() mutable { return n++; })};
+  message_router router{sip, identities, [this] { return now; }, text_random(random_from_numbers([n = 1000u]() mutable { return n++; }))};
   udp_endpoint ua{boost::asio::ip::make_address("127.0.0.1"), 5060};
 
   router_fixture() {

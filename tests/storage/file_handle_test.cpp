@@ -39,15 +39,15 @@ TEST_P(FileHandleOpen, OpensOrReportsWindowsCode) {
       FAIL() << "opened";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code().value(), GetParam().error);
-      EXPECT_EQ(&e.code().category(), &windows_category());
+      EXPECT_EQ(&e.code().category(), &storage_category());
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Storage, FileHandleOpen,
-    testing::Values(OpenCase{"missing_read", false, 0, error_file_not_found},
-                    OpenCase{"missing_read_write", false, file_handle::open_read_write, error_file_not_found},
+    testing::Values(OpenCase{"missing_read", false, 0, static_cast<int>(storage_errc::file_not_found)},
+                    OpenCase{"missing_read_write", false, file_handle::open_read_write, static_cast<int>(storage_errc::file_not_found)},
                     OpenCase{"missing_always", false, file_handle::open_read_write | file_handle::open_always, 0},
                     OpenCase{"existing_read", true, 0, 0},
                     OpenCase{"existing_exclusive", true, file_handle::open_exclusive, 0},
@@ -92,7 +92,7 @@ TEST_F(FileHandleTest, ExclusiveOpenWaitsForOtherHolderAndGivesUpAfterFiveRetrie
     file_handle second(path, flags);
     FAIL() << "second exclusive open succeeded";
   } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().value(), error_sharing_violation);
+    EXPECT_EQ(e.code(), storage_errc::sharing_violation);
   }
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(4900));

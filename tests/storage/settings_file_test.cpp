@@ -97,7 +97,8 @@ TEST_F(SettingsFileTest, PlainFileLoadsAndIsSealedOnNextSave) {
   {
     settings_file s(data(), now);
     EXPECT_TRUE(s.dirty());
-    EXPECT_TRUE(logged("settings::read_bencoded_file: CryptUnprotectData failed - (13): The data is invalid."));
+    EXPECT_TRUE(logged("settings::read_bencoded_file: CryptUnprotectData failed - (13): " +
+                       storage_category().message(static_cast<int>(storage_errc::invalid_data))));
     EXPECT_EQ(s.get_int(settings_file::int_creation_time), 6);
     EXPECT_EQ(s.get_str(settings_file::str_product_version), "d");
     EXPECT_EQ(s.get_str(settings_file::str_installation_id), "e");
@@ -322,7 +323,7 @@ TEST_F(SettingsFileTest, SecondProcessFailsAfterAboutFiveSeconds) {
     settings_file second(data(), now);
     ADD_FAILURE() << "took the lock held by another process";
   } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().value(), error_sharing_violation);
+    EXPECT_EQ(e.code(), storage_errc::sharing_violation);
   }
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(4900));

@@ -28,26 +28,20 @@ std::optional<SockAddr> ParseV4Endpoint(const std::string& text) {
   }
 }
 
-struct DhtSwarm::Host : UDPSocketInterface {
+struct DhtSwarm::Host {
   explicit Host(boost::asio::io_context& io) : socket(io) {}
-  ~Host() override {
-    if (dht) dht->Release();
-  }
 
-  void Send(const SockAddr& to, const uint8_t* data, size_t length) override {
-    boost::system::error_code ec;
-    socket.send_to(boost::asio::buffer(data, length), ToEndpoint(to), 0, ec);
-  }
-  SockAddr GetBindAddr() const override {
+  SockAddr GetBindAddr() const {
     boost::system::error_code ec;
     auto e = socket.local_endpoint(ec);
     return ec ? SockAddr{} : ToSockAddr(e);
   }
 
   ip::udp::socket socket;
+  udp_socket_sender out{socket};  // the node sends through it
   std::array<uint8_t, 2000> buffer{};
   ip::udp::endpoint sender;
-  IDht* dht = nullptr;
+  std::unique_ptr<IDht> dht;
   std::string state_path;
 };
 
@@ -90,7 +84,7 @@ void DhtSwarm::Start() {
       const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
       if (bytes.empty() || !Decode(bytes.data(), state, bytes.data() + bytes.size())) state.Clear();
     };
-    raw->dht = CreateDht(raw, raw, save, load);
+    raw->dht = CreateDht(&raw->out, &raw->out, save, load);
     raw->dht->SetVersion("ct", 0, 1);
     std::vector<SockAddr> routers = options_.routers;
     // Without routers, the first node of the swarm is the others' router.
@@ -107,7 +101,7 @@ void DhtSwarm::Receive(Host& node) {
   node.socket.async_receive_from(
       boost::asio::buffer(node.buffer), node.sender, [this, &node](const boost::system::error_code& ec, size_t n) {
         if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor || stopped_) return;
-        if (!ec) node.dht->HandleDatagram(&node, node.buffer.data(), n, ToSockAddr(node.sender));
+        if (!ec) node.dht->HandleDatagram(&node.out, node.buffer.data(), n, ToSockAddr(node.sender));
         Receive(node);
       });
 }

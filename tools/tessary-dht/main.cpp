@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "dht/sock_addr_asio.h"
 #include "platform/deployment.h"
 #include "platform/log.h"
 #include "tools/tessary-dht/dht_swarm.h"
@@ -32,7 +33,7 @@ std::optional<SockAddr> ResolveRouter(boost::asio::io_context& io, const std::st
     const auto [host, port] = tsy::parse_host_port(text);
     boost::asio::ip::udp::resolver resolver(io);
     for (const auto& r : resolver.resolve(boost::asio::ip::udp::v4(), host, std::to_string(port)))
-      return SockAddr::FromV4(r.endpoint().address().to_v4().to_uint(), r.endpoint().port());
+      return ToSockAddr(r.endpoint());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tessary-dht: cannot resolve router \"%s\": %s\n", text.c_str(), e.what());
   }

@@ -196,11 +196,11 @@ bool rate_limiter::allow(const std::string& client) {
 
 registrar::registrar(server::store& store, const std::array<uint8_t, 32>& authority_seed, code_channel channel,
                      registrar_options options, libcommunicator::monotonic_clock ticks,
-                     std::function<int64_t()> wall_seconds, libcommunicator::random_source random)
+                     libcommunicator::wall_clock wall_seconds, libcommunicator::random_source random)
     : store_(store),
       channel_(std::move(channel)),
       options_(options),
-      wall_seconds_(wall_seconds ? std::move(wall_seconds) : [] { return static_cast<int64_t>(std::time(nullptr)); }),
+      wall_seconds_(wall_seconds ? std::move(wall_seconds) : libcommunicator::system_seconds),
       random_(std::move(random)),
       lookups_(options.lookup_rate, options.lookup_burst, ticks),
       signups_(options.signup_rate, options.signup_burst, ticks) {

@@ -82,7 +82,7 @@ class registrar {
   // the registrar goes).
   registrar(server::store& store, const std::array<uint8_t, 32>& authority_seed, code_channel channel,
             registrar_options options = {}, libcommunicator::monotonic_clock ticks = libcommunicator::steady_ticks,
-            std::function<int64_t()> wall_seconds = nullptr,
+            libcommunicator::wall_clock wall_seconds = libcommunicator::system_seconds,
             libcommunicator::random_source random = libcommunicator::system_random);
   ~registrar();
   registrar(const registrar&) = delete;
@@ -108,7 +108,7 @@ class registrar {
   std::array<uint8_t, 32> authority_public_{};
   code_channel channel_;
   registrar_options options_;
-  std::function<int64_t()> wall_seconds_;
+  libcommunicator::wall_clock wall_seconds_;
   libcommunicator::random_source random_;
   rate_limiter lookups_;
   rate_limiter signups_;

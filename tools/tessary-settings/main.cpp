@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   try {
     return run(args);
   } catch (const std::system_error& e) {
-    if (e.code().value() == libcommunicator::error_sharing_violation && &e.code().category() == &libcommunicator::windows_category())
+    if (e.code() == libcommunicator::storage_errc::sharing_violation)
       std::fprintf(stderr, "tessary-settings: the settings file is locked by another program\n");
     else
       std::fprintf(stderr, "tessary-settings: cannot access the settings file: (%d) %s\n", e.code().value(),

@@ -1,5 +1,9 @@
-// The sending side of a UDP socket as the transport needs it. The communicator's
-// external socket implements it; udp_socket_sender adapts a plain Asio socket.
+// The sending side of a UDP socket: the one interface through which the DHT node, the
+// connection table, the relay and TURN clients and the SIP handlers send. It sits here,
+// below both the DHT and the transport, because the two share the external socket and
+// neither builds on the other. The communicator's udp_listener implements it;
+// udp_socket_sender does for a plain Asio socket (tools, tests). DHT addresses become
+// endpoints in dht/sock_addr_asio.h only.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
@@ -18,6 +22,7 @@ class socket_wrapper {
   // Sends one datagram; failures are reported through `error`, never thrown.
   virtual size_t send_to(const udp_endpoint& destination, const void* data, size_t length,
                          boost::system::error_code& error) = 0;
+  // The bound port; 0 when the socket is not bound.
   virtual uint16_t local_port() const = 0;
 };
 
