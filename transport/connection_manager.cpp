@@ -11,17 +11,10 @@
 
 #include <cstring>
 #include <limits>
-#include <random>
 #include <stdexcept>
 
 namespace libcommunicator {
 namespace {
-
-std::mt19937& id_generator() {
-  // One per thread: communicators on several threads of a process draw from their own.
-  thread_local std::mt19937 generator{std::random_device{}()};
-  return generator;
-}
 
 secret_key_t deployment_key(const std::vector<uint8_t>& bytes, const char* what) {
   if (bytes.size() != 32) throw std::invalid_argument(std::string("deployment ") + what + " must be 32 bytes");
@@ -168,10 +161,9 @@ std::optional<connection_manager::connection_state> connection_manager::state_of
 // ---- ids, nonces, sending ------------------------------------------------------------
 
 uint32_t connection_manager::new_connection_id() {
-  std::uniform_int_distribution<uint32_t> draw(1, std::numeric_limits<uint32_t>::max());
   for (int attempt = 0; attempt < 10; ++attempt) {
-    const uint32_t id = draw(id_generator());
-    if (!connections_.count(id)) return id;
+    const uint32_t id = random_u32(random_);
+    if (id != 0 && !connections_.count(id)) return id;
   }
   tsy::log("Failed to generate a new connection id.  Too many existing connections are a likely culprit.");
   return 0;
