@@ -1,6 +1,10 @@
 // The registration entry points of the service core: what TSYServiceCore writes into
-// the registry for its one class and its type library, per machine or, with
-// "DllInstall ... user", per user.
+// the registry for its one class, per machine or, with "DllInstall ... user", per user.
+//
+// No type library is registered: there is no library file for a TypeLib entry to name,
+// nor a loader that would read one. The object describes ITessaryService itself
+// (IDispatch::GetTypeInfo, made from its dispatch table), and a client binds to the
+// identities in tessary_service.h.
 #include "facade/tessary_service.h"
 #include "win32/com_activation.h"
 #include "win32/com_server.h"
@@ -10,12 +14,8 @@ namespace {
 
 const com_server_description& description() {
   static const com_server_description d{
-      {guid_text(CLSID_TessaryService), "TessaryService Class", "Apartment", guid_text(LIBID_TSYServiceCoreLib), "1.0"},
-      {guid_text(LIBID_TSYServiceCoreLib),
-       "TSYServiceCoreLib",
-       "1.0",
-       "409",
-       {{guid_text(IID_ITessaryService), "ITessaryService"}, {guid_text(DIID__ITessaryServiceEvents), "_ITessaryServiceEvents"}}},
+      {guid_text(CLSID_TessaryService), "TessaryService Class", "Apartment", "", "1.0"},
+      {},
   };
   return d;
 }

@@ -127,6 +127,11 @@ HRESULT CTessaryService::QueryInterface(REFIID riid, void** object) {
     AddRef();
     return S_OK;
   }
+  if (riid == IID_IConnectionPointContainer) {
+    *object = static_cast<IConnectionPointContainer*>(this);
+    AddRef();
+    return S_OK;
+  }
   *object = nullptr;
   return E_NOINTERFACE;
 }
@@ -142,6 +147,8 @@ ULONG CTessaryService::Release() {
 // ---- window messages ----
 
 void CTessaryService::notify_ui(UINT message, WPARAM wParam, LPARAM lParam) {
+  // The event is queued first, so that it has run by the time a reader gets the message.
+  raise_event(message, wParam, lParam);
   PostMessageW(notification_window_.load(), message, wParam, lParam);
 }
 

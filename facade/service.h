@@ -14,7 +14,9 @@
 //
 // What arrives comes back through IClientNotify into three stores, each under its own
 // critical section (notification queue, text-message queue, subscription status map),
-// and as window messages to the notification window. Creating the object starts the
+// and as window messages to the notification window, each also raised as the matching
+// event of _ITessaryServiceEvents on the thread that created the object (the UI's
+// thread, when it reads its messages). Creating the object starts the
 // communicator thread; releasing the last reference stops the communicator, tells both
 // threads to quit and waits for them (bounded) before the stores go away.
 #pragma once
@@ -25,6 +27,7 @@
 #include "useragent/sip_thread.h"
 #include "telemetry/stats_buffers.h"
 #include "telemetry/usage_stats.h"
+#include "win32/connection_points.h"
 
 #include <atomic>
 #include <chrono>
@@ -62,7 +65,10 @@ enum class core_result : WPARAM { done = 0, not_running = 2, already_running = 3
 // Runs one SIP-thread command in place of the user agent (tests record them this way).
 using sip_command_handler = std::function<void(const ua_settings&, const MSG&)>;
 
-class CTessaryService final : public ITessaryService, public IClientNotify, public IClientUtil {
+class CTessaryService final : public ITessaryService,
+                              public IConnectionPointContainer,
+                              public IClientNotify,
+                              public IClientUtil {
  public:
   // Creation as the class factory does it: the object with its communicator thread up.
   static HRESULT create_instance(REFIID riid, void** object);
@@ -85,6 +91,10 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
   HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO* exception, UINT* bad_argument) override;
+
+  // IConnectionPointContainer: the one point is _ITessaryServiceEvents'
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
+  HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override;
 
   // ITessaryService
   HRESULT Start(SHORT port, SHORT communicator_port, SHORT rtpPort, ULONG hwnd, BSTR* product_version) override;
@@ -182,6 +192,8 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
   void destroy();
 
   void notify_ui(UINT message, WPARAM wParam, LPARAM lParam);
+  // The message's event, posted to the creating thread; from any thread.
+  void raise_event(UINT message, WPARAM wParam, LPARAM lParam);
   // Posts a heap record to the communicator thread, which owns it from then on; false
   // (the record released) when the thread has no queue.
   bool post_to_communicator(UINT message, void* record, void (*release)(void*));
@@ -201,6 +213,7 @@ class CTessaryService final : public ITessaryService, public IClientNotify, publ
   void submit_stats(libcommunicator::stats_block* block, ULONG elements);
 
   std::atomic<ULONG> references_{1};
+  win32::event_connection_point events_{*this, DIID__ITessaryServiceEvents};  // home: the creating thread
 
   worker communicator_thread_;
   worker sip_thread_;

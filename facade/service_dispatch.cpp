@@ -1,7 +1,8 @@
-// Late binding of ITessaryService: the method table by DISPID (10 is not used), and the
-// class's identities and exported entry points.
+// Late binding of ITessaryService: the method table by DISPID (10 is not used), the type
+// information made from it, and the class's identities and exported entry points.
 #include "facade/service.h"
 #include "win32/dispatch_table.h"
+#include "win32/type_info.h"
 
 namespace tsycore {
 
@@ -68,17 +69,25 @@ const win32::dispatch_entry<S> method_table[] = {
 
 class_factory<CTessaryService> factory;
 
+const win32::dispatch_description& description() {
+  static const auto d =
+      win32::describe_dispatch<ITessaryService>(method_table, IID_ITessaryService, L"ITessaryService", true);
+  return d;
+}
+
 }  // namespace
 
 HRESULT CTessaryService::GetTypeInfoCount(UINT* count) {
   if (!count) return E_POINTER;
-  *count = 0;
+  *count = 1;
   return S_OK;
 }
 
-HRESULT CTessaryService::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
-  if (info) *info = nullptr;
-  return E_NOTIMPL;
+HRESULT CTessaryService::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
+  if (!info) return E_POINTER;
+  *info = nullptr;
+  if (index != 0) return win32::DISP_E_BADINDEX;
+  return win32::create_type_info(description(), info);
 }
 
 HRESULT CTessaryService::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) {

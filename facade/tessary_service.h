@@ -1,7 +1,8 @@
 // What a user interface binds to: the class and interface identities, the dual interface
 // ITessaryService in vtable order (after the seven IUnknown/IDispatch slots), the window
-// messages the service posts to the UI's notification window, and the exported entry
-// points that hand out the class factory.
+// messages the service posts to the UI's notification window, the events of
+// _ITessaryServiceEvents that go with them, and the exported entry points that hand out
+// the class factory.
 //
 // Every method returns S_OK when a request was accepted or done, S_FALSE when the object
 // is not in a state to do it (this includes the calls whose subsystems are not built in
@@ -41,6 +42,41 @@ constexpr UINT WM_NOTIFY_PING_RESULT = WM_USER + 228;        // wParam: transact
 constexpr UINT WM_NOTIFY_INVITES = WM_USER + 231;
 constexpr UINT WM_NOTIFY_INPUT_MUTE = WM_USER + 232;
 constexpr UINT WM_NOTIFY_OUTPUT_MUTE = WM_USER + 233;
+
+// _ITessaryServiceEvents, a dispatch interface: one event per window message, raised on
+// every advised sink (IConnectionPointContainer, FindConnectionPoint with
+// DIID__ITessaryServiceEvents) whenever the message is posted, whether or not a window
+// is set. Events run on the thread that created the object, when that thread reads its
+// messages (a read of a notification window, or win32::pump_apartment_calls). Their
+// arguments are the message's wParam and then lParam, as many as `arguments` says, as
+// VARIANTs of the types given.
+struct service_event {
+  UINT message;
+  DISPID id;
+  const wchar_t* name;
+  UINT arguments;  // 0, 1 (wParam) or 2 (wParam, lParam)
+  VARTYPE wparam_type, lparam_type;
+};
+
+inline constexpr service_event service_events[] = {
+    {WM_NOTIFY_STARTED, 1, L"OnStarted", 1, VT_I4, VT_EMPTY},                 // result
+    {WM_NOTIFY_STOPPED, 2, L"OnStopped", 0, VT_EMPTY, VT_EMPTY},
+    {WM_NOTIFY_REGISTERED, 3, L"OnRegistered", 1, VT_I4, VT_EMPTY},           // status
+    {WM_NOTIFY_VERIFY_DONE, 4, L"OnVerifyDone", 1, VT_I4, VT_EMPTY},          // result
+    {WM_NOTIFY_SIGNUP_DONE, 5, L"OnSignupDone", 1, VT_I4, VT_EMPTY},          // result
+    {WM_NOTIFY_FIND_DONE, 6, L"OnFindDone", 0, VT_EMPTY, VT_EMPTY},
+    {WM_NOTIFY_SUBSCRIBE_FAILED, 7, L"OnSubscribeFailed", 0, VT_EMPTY, VT_EMPTY},
+    {WM_NOTIFY_PRESENCE, 8, L"OnPresence", 0, VT_EMPTY, VT_EMPTY},
+    {WM_NOTIFY_FIND_MULTIPLE_DONE, 9, L"OnFindMultipleDone", 0, VT_EMPTY, VT_EMPTY},
+    {WM_NOTIFY_MESSAGE_STATUS, 10, L"OnMessageStatus", 2, VT_I4, VT_UI4},     // status, messageID
+    {WM_NOTIFY_MESSAGE_RECEIVED, 11, L"OnMessageReceived", 0, VT_EMPTY, VT_EMPTY},
+    {WM_NOTIFY_INCOMING_CALL, 12, L"OnIncomingCall", 1, VT_UI4, VT_EMPTY},    // callID
+    {WM_NOTIFY_CALL_EVENT, 13, L"OnCallEvent", 2, VT_UI4, VT_I4},             // callID, kind
+    {WM_NOTIFY_PING_RESULT, 14, L"OnPingResult", 2, VT_UI4, VT_I4},           // transID, outcome
+    {WM_NOTIFY_INVITES, 15, L"OnInvites", 1, VT_UI4, VT_EMPTY},               // count
+    {WM_NOTIFY_INPUT_MUTE, 16, L"OnInputMute", 2, VT_I4, VT_I4},              // read status, set status
+    {WM_NOTIFY_OUTPUT_MUTE, 17, L"OnOutputMute", 2, VT_I4, VT_I4},            // read status, set status
+};
 
 // Outcomes of WM_NOTIFY_PING_RESULT.
 enum class ping_outcome : LPARAM { unreachable = 0, direct = 1, through_relay = 2 };

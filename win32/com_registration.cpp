@@ -19,7 +19,7 @@ void register_class(registry_scope scope, const class_registration& entry, const
   hive.create_key(key + "\\Programmable");
   hive.set(key + "\\InprocServer32", "", module_path);
   hive.set(key + "\\InprocServer32", "ThreadingModel", entry.threading_model);
-  hive.set(key + "\\TypeLib", "", entry.libid);
+  if (!entry.libid.empty()) hive.set(key + "\\TypeLib", "", entry.libid);
   hive.set(key + "\\Version", "", entry.version);
   hive.save();
 }

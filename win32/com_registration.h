@@ -17,7 +17,9 @@
 //     ProxyStubClsid32                @ = the automation marshaller
 //     TypeLib                         @ = {libid}, Version = version
 //
-// The key CLSID itself is never removed.
+// A class without a type library (an empty libid) gets no TypeLib subkey, and a server
+// whose library has an empty libid registers no library (win32/com_server.h). The key
+// CLSID itself is never removed.
 #pragma once
 
 #include <string>

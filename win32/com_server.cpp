@@ -45,6 +45,7 @@ HRESULT register_server(const com_server_description& server, tsy::registry_scop
   } catch (const std::exception&) {
     return SELFREG_E_CLASS;
   }
+  if (server.library.libid.empty()) return S_OK;
   try {
     tsy::register_type_library(scope, server.library, module_path);
   } catch (const std::exception&) {
@@ -60,6 +61,7 @@ HRESULT unregister_server(const com_server_description& server, tsy::registry_sc
   } catch (const std::exception&) {
     result = SELFREG_E_CLASS;
   }
+  if (server.library.libid.empty()) return result;
   try {
     tsy::unregister_type_library(scope, server.library);
   } catch (const std::exception&) {

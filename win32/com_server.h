@@ -9,6 +9,7 @@
 // - install(install, command line): "user" (any case) switches to per-user
 //   registration first; installing registers and, when that fails, unregisters again
 //   and returns the failure; uninstalling unregisters.
+// A library with an empty libid is none: nothing is registered or unregistered for it.
 // Failures are returned as HRESULTs (SELFREG_E_CLASS, SELFREG_E_TYPELIB).
 #pragma once
 

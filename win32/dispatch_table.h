@@ -8,10 +8,15 @@
 // variant, by value or by reference; a BSTR takes VT_BSTR or VT_BSTR|VT_BYREF; a
 // pointer parameter takes the matching VT_BYREF variant (a BSTR* also takes a VT_BSTR
 // by value, whose slot it then points at).
+//
+// Each entry also carries the method's signature as a caller sees it through Invoke
+// (the variant type of every argument, and of the result), so that type information
+// is made from the same table that answers the calls.
 #pragma once
 
 #include "win32/com.h"
 
+#include <array>
 #include <cwctype>
 #include <tuple>
 #include <type_traits>
@@ -22,11 +27,29 @@ namespace win32 {
 constexpr HRESULT DISP_E_NONAMEDARGS = static_cast<HRESULT>(0x80020007u);
 
 
+constexpr VARTYPE VT_VOID = 24;
+
+// What a caller passes through Invoke: the arguments in declaration order (an "out,
+// retval" last parameter is not one of them) and what comes back in the result
+// (VT_VOID when nothing does). A pointer parameter is VT_BYREF with its target's type.
+struct dispatch_signature {
+  UINT argument_count;
+  const VARTYPE* argument_types;
+  VARTYPE result_type;
+};
+
+// One bound method: its invoker and its signature.
+template <typename T>
+struct dispatch_binding {
+  HRESULT (*invoke)(T& object, DISPPARAMS& params, VARIANT* result);
+  dispatch_signature signature;
+};
+
 template <typename T>
 struct dispatch_entry {
   DISPID id;
   const wchar_t* name;
-  HRESULT (*invoke)(T& object, DISPPARAMS& params, VARIANT* result);
+  const dispatch_binding<T>* method;
 };
 
 namespace dispatch_detail {
@@ -102,6 +125,44 @@ void to_result(P value, VARIANT* result) {
   else static_assert(sizeof(P) == 0, "result type not understood");
 }
 
+// The variant type a caller passes for a parameter of type P.
+template <typename P>
+constexpr VARTYPE variant_type_of() {
+  if constexpr (std::is_same_v<P, BSTR>) {
+    return VT_BSTR;
+  } else if constexpr (std::is_pointer_v<P>) {
+    return static_cast<VARTYPE>(VT_BYREF | variant_type_of<std::remove_pointer_t<P>>());
+  } else if constexpr (std::is_same_v<P, SHORT>) {
+    return VT_I2;
+  } else if constexpr (std::is_same_v<P, USHORT>) {
+    return VT_UI2;
+  } else if constexpr (std::is_same_v<P, LONG>) {
+    return VT_I4;
+  } else if constexpr (std::is_same_v<P, ULONG>) {
+    return VT_UI4;
+  } else {
+    static_assert(sizeof(P) == 0, "parameter type not understood");
+  }
+}
+
+template <typename Arguments, size_t Given, size_t... I>
+constexpr auto argument_types(std::index_sequence<I...>) {
+  // One spare slot: an array of none is not allowed.
+  return std::array<VARTYPE, Given + 1>{variant_type_of<std::tuple_element_t<I, Arguments>>()..., VT_EMPTY};
+}
+
+template <auto Method, bool Retval>
+struct signature_of {
+  using traits = method_traits<decltype(Method)>;
+  using arguments = typename traits::arguments;
+  static constexpr size_t given = traits::count - (Retval ? 1 : 0);
+  static constexpr auto types = argument_types<arguments, given>(std::make_index_sequence<given>{});
+  static constexpr VARTYPE result() {
+    if constexpr (Retval) return variant_type_of<std::remove_pointer_t<std::tuple_element_t<traits::count - 1, arguments>>>();
+    else return VT_VOID;
+  }
+};
+
 template <auto Method, bool Retval, size_t... I>
 HRESULT call(typename method_traits<decltype(Method)>::object& object, DISPPARAMS& params, VARIANT* result,
              std::index_sequence<I...>) {
@@ -130,15 +191,21 @@ HRESULT call(typename method_traits<decltype(Method)>::object& object, DISPPARAM
   }
 }
 
+template <auto Method, bool Retval>
+HRESULT invoke(typename method_traits<decltype(Method)>::object& object, DISPPARAMS& params, VARIANT* result) {
+  using traits = method_traits<decltype(Method)>;
+  return call<Method, Retval>(object, params, result, std::make_index_sequence<traits::count>{});
+}
+
 }  // namespace dispatch_detail
 
-// The invoker of one table entry; Retval says the last parameter is "out, retval".
+// The binding of one table entry (its address goes in the table); Retval says the last
+// parameter is "out, retval".
 template <auto Method, bool Retval = false>
-HRESULT invoke_method(typename dispatch_detail::method_traits<decltype(Method)>::object& object, DISPPARAMS& params,
-                      VARIANT* result) {
-  using traits = dispatch_detail::method_traits<decltype(Method)>;
-  return dispatch_detail::call<Method, Retval>(object, params, result, std::make_index_sequence<traits::count>{});
-}
+inline constexpr dispatch_binding<typename dispatch_detail::method_traits<decltype(Method)>::object> invoke_method{
+    &dispatch_detail::invoke<Method, Retval>,
+    {static_cast<UINT>(dispatch_detail::signature_of<Method, Retval>::given),
+     dispatch_detail::signature_of<Method, Retval>::types.data(), dispatch_detail::signature_of<Method, Retval>::result()}};
 
 inline bool same_name(const wchar_t* a, const wchar_t* b) {
   for (; *a && *b; ++a, ++b)
@@ -170,7 +237,7 @@ HRESULT dispatch_invoke(const dispatch_entry<T> (&table)[N], T& object, DISPID i
   DISPPARAMS& given = params ? *params : none;
   if (given.cArgs && !given.rgvarg) return E_POINTER;
   for (const auto& entry : table)
-    if (entry.id == id) return entry.invoke(object, given, result);
+    if (entry.id == id) return entry.method->invoke(object, given, result);
   return DISP_E_MEMBERNOTFOUND;
 }
 

@@ -97,9 +97,14 @@ void destroy_notification_window(HWND handle) {
 }
 
 std::optional<window_message> wait_window_message(HWND handle, std::chrono::milliseconds limit) {
+  // Reading the window is the reading thread's message pump: the calls queued for it
+  // run first, and those queued before the message that arrives run before it is given.
+  win32::pump_apartment_calls();
   const auto target = find(handle);
   if (!target) return std::nullopt;
-  return target->take(limit);
+  auto message = target->take(limit);
+  win32::pump_apartment_calls();
+  return message;
 }
 
 std::optional<window_message> peek_window_message(HWND handle) {

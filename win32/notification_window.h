@@ -7,6 +7,8 @@
 // notification_window_fd gives a descriptor that is readable while messages are
 // waiting, so that a program can wait for its window and its terminal in one poll().
 // Destroying a window drops what it still holds; later posts to its handle fail.
+// Reading a window (wait or peek) also runs the apartment calls queued for the reading
+// thread (win32/thread_messages.h), as a message pump would.
 #pragma once
 
 #include "win32/thread_messages.h"

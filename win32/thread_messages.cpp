@@ -12,10 +12,21 @@ namespace win32 {
 
 namespace {
 
+using apartment_call = std::function<void()>;
+
 struct thread_queue {
   std::mutex lock;
   std::condition_variable ready;
   std::deque<MSG> messages;
+
+  thread_queue() = default;
+  thread_queue(const thread_queue&) = delete;
+  thread_queue& operator=(const thread_queue&) = delete;
+  // Apartment calls that never ran are freed with the queue.
+  ~thread_queue() {
+    for (const MSG& m : messages)
+      if (m.message == WM_APARTMENT_CALL) delete reinterpret_cast<apartment_call*>(m.wParam);
+  }
 };
 
 // Queues by thread id. A queue is shared between the registry and its owning thread, so a
@@ -106,6 +117,44 @@ BOOL GetMessageW(MSG* msg, UINT filter_min, UINT filter_max) {
   *msg = *it;
   queue.messages.erase(it);
   return msg->message == WM_QUIT ? 0 : 1;
+}
+
+BOOL post_apartment_call(DWORD thread_id, std::function<void()> call) {
+  auto* record = new apartment_call(std::move(call));
+  if (PostThreadMessageW(thread_id, WM_APARTMENT_CALL, reinterpret_cast<WPARAM>(record), 0)) return TRUE;
+  delete record;
+  return FALSE;
+}
+
+bool dispatch_apartment_call(const MSG& msg) {
+  if (msg.message != WM_APARTMENT_CALL) return false;
+  std::unique_ptr<apartment_call> call(reinterpret_cast<apartment_call*>(msg.wParam));
+  try {
+    if (call && *call) (*call)();
+  } catch (...) {
+    // one failed call does not keep the others from running
+  }
+  return true;
+}
+
+size_t pump_apartment_calls() {
+  if (!this_thread().queue) return 0;  // nothing can have been posted here
+  thread_queue& queue = *this_thread().queue;
+  size_t ran = 0;
+  for (;;) {
+    MSG msg;
+    {
+      // Only apartment calls are taken: a WM_QUIT stays for the thread's own loop.
+      std::lock_guard guard(queue.lock);
+      auto it = queue.messages.begin();
+      while (it != queue.messages.end() && it->message != WM_APARTMENT_CALL) ++it;
+      if (it == queue.messages.end()) return ran;
+      msg = *it;
+      queue.messages.erase(it);
+    }
+    dispatch_apartment_call(msg);
+    ++ran;
+  }
 }
 
 struct kernel_object {

@@ -11,6 +11,15 @@
 //   WM_QUIT is taken whatever the filter says. Messages still queued when the owning
 //   thread ends are discarded with the queue, as on Windows.
 //
+// Apartment calls
+//   Work that must run on one thread (an apartment-threaded object's events go to the
+//   thread that made the object) is posted to that thread as the thread message
+//   WM_APARTMENT_CALL and runs when the thread reads its messages: pump_apartment_calls
+//   runs what is queued for the calling thread in posting order (the notification
+//   window's read functions call it first), and a thread's own GetMessageW loop hands
+//   such a message to dispatch_apartment_call. Calls still queued when the thread ends
+//   are dropped unrun.
+//
 // Events
 //   CreateEventW gives a manual- or auto-reset event. A name makes it process-wide: a
 //   second CreateEventW with the same name returns a handle to the same event (its
@@ -23,7 +32,9 @@
 //   many times.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -67,6 +78,16 @@ BOOL PeekMessageW(MSG* msg, UINT filter_min, UINT filter_max, UINT remove);
 // Blocks until a message in the filter range (or WM_QUIT) arrives and removes it.
 // Returns 0 for WM_QUIT, 1 otherwise, -1 for a null msg. Creates the calling thread's queue.
 BOOL GetMessageW(MSG* msg, UINT filter_min, UINT filter_max);
+
+constexpr UINT WM_APARTMENT_CALL = 0xC001;
+
+// FALSE (the call dropped) when the thread has no queue.
+BOOL post_apartment_call(DWORD thread_id, std::function<void()> call);
+// Runs the calls queued for the calling thread, including those they post; how many ran.
+// A call that throws is dropped and the others still run.
+size_t pump_apartment_calls();
+// Runs msg's call when it is one (true); for a thread's own GetMessageW loop.
+bool dispatch_apartment_call(const MSG& msg);
 
 struct kernel_object;
 using HANDLE = kernel_object*;

@@ -45,6 +45,9 @@ TEST(ServiceActivation, RegisteredForTheUserCreatedByClassIdAndCountsUsage) {
     EXPECT_EQ(user.get(key + "\\InprocServer32", "ThreadingModel"), "Apartment");
     EXPECT_EQ(user.get(key + "\\Version"), "1.0");
     EXPECT_TRUE(user.key_exists(key + "\\Programmable"));
+    // No type library file exists to be named; the object describes itself.
+    EXPECT_FALSE(user.key_exists(key + "\\TypeLib"));
+    EXPECT_FALSE(user.key_exists("Software\\Classes\\TypeLib"));
   }
 
   tsycore::ITessaryService* service = nullptr;
@@ -52,6 +55,9 @@ TEST(ServiceActivation, RegisteredForTheUserCreatedByClassIdAndCountsUsage) {
                              reinterpret_cast<void**>(&service)),
             S_OK);
   ASSERT_NE(service, nullptr);
+  UINT type_infos = 0;
+  EXPECT_EQ(service->GetTypeInfoCount(&type_infos), S_OK);
+  EXPECT_EQ(type_infos, 1u);
   LONG id = -1, address = 0;
   ASSERT_EQ(service->GetStatsBuffer(&id, &address), S_OK);
   EXPECT_EQ(id, 0);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "win32/com_registration.h"
+#include "win32/com_server.h"
 #include "win32/registry.h"
 
 namespace tsy {
@@ -180,6 +181,25 @@ TEST_F(RegistryTest, ClassesRootPrefersTheUsersHive) {
   EXPECT_EQ(read_classes_value(key), "/machine/lib.so");
   unregister_class(registry_scope::per_machine, test_class);
   EXPECT_FALSE(read_classes_value(key));
+}
+
+TEST_F(RegistryTest, AServerWithoutATypeLibraryNamesNone) {
+  class_registration plain = test_class;
+  plain.libid.clear();
+  const win32::com_server_description server{plain, {}};
+  ASSERT_EQ(win32::register_server(server, registry_scope::per_user, "/opt/test/libtest.so"), win32::S_OK);
+  {
+    registry_hive hive(registry_scope::per_user);
+    const std::string key = "Software\\Classes\\CLSID\\" + plain.clsid;
+    EXPECT_EQ(hive.get(key + "\\InprocServer32"), "/opt/test/libtest.so");
+    EXPECT_EQ(hive.get(key + "\\Version"), "1.0");
+    EXPECT_FALSE(hive.key_exists(key + "\\TypeLib"));
+    EXPECT_FALSE(hive.key_exists("Software\\Classes\\TypeLib"));
+    EXPECT_FALSE(hive.key_exists("Software\\Classes\\Interface"));
+  }
+  ASSERT_EQ(win32::unregister_server(server, registry_scope::per_user), win32::S_OK);
+  registry_hive hive(registry_scope::per_user);
+  EXPECT_FALSE(hive.key_exists("Software\\Classes\\CLSID\\" + plain.clsid));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,47 @@ TEST(ThreadMessages, GetMessageWaitsForAMessageInItsRange) {
   ASSERT_EQ(GetMessageW(&msg, 0, 0), 1);
   EXPECT_EQ(msg.wParam, 1u);
   poster.join();
+}
+
+TEST(ApartmentCalls, RunOnTheirThreadInOrderWhenItPumpsAndLeaveOtherMessages) {
+  std::vector<std::pair<int, DWORD>> ran;
+  DWORD home = 0;
+  HANDLE posted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE pump = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread apartment([&] {
+    MSG msg;
+    PeekMessageW(&msg, WM_USER, WM_USER, PM_NOREMOVE);
+    home = GetCurrentThreadId();
+    SetEvent(posted);
+    WaitForSingleObject(pump, INFINITE);
+    EXPECT_EQ(pump_apartment_calls(), 3u);  // the two posted and the one the first posted
+    EXPECT_EQ(pump_apartment_calls(), 0u);
+    // What else was queued stays, WM_QUIT included.
+    ASSERT_EQ(GetMessageW(&msg, 0, 0), 1);
+    EXPECT_EQ(msg.message, WM_USER + 5);
+    EXPECT_EQ(GetMessageW(&msg, 0, 0), 0);
+  });
+  WaitForSingleObject(posted, INFINITE);
+  EXPECT_EQ(post_apartment_call(home, [&] {
+    ran.push_back({1, GetCurrentThreadId()});
+    post_apartment_call(GetCurrentThreadId(), [&] { ran.push_back({3, GetCurrentThreadId()}); });
+    throw std::runtime_error("a failing call");
+  }), TRUE);
+  PostThreadMessageW(home, WM_USER + 5, 0, 0);
+  PostThreadMessageW(home, WM_QUIT, 0, 0);
+  EXPECT_EQ(post_apartment_call(home, [&] { ran.push_back({2, GetCurrentThreadId()}); }), TRUE);
+  EXPECT_TRUE(ran.empty());
+  SetEvent(pump);
+  apartment.join();
+  ASSERT_EQ(ran.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ran[i].first, i + 1);
+    EXPECT_EQ(ran[i].second, home);
+  }
+  // A thread that has ended takes no more calls.
+  EXPECT_EQ(post_apartment_call(home, [] {}), FALSE);
+  CloseHandle(posted);
+  CloseHandle(pump);
 }
 
 TEST(Events, ManualResetStaysSetUntilResetAndReleasesEveryWaiter) {
