@@ -5,6 +5,7 @@
 #include "gateway/message_router.h"
 #include "platform/deployment.h"
 #include "voice/rtp_tunnel_manager.h"
+#include "voice/sdp_rewrite.h"
 #include "platform/log.h"
 #include "sip/sip_values.h"
 
@@ -82,6 +83,23 @@ bool is_message_type(std::string_view content_type, bool has_body) {
   if (type.empty()) return !has_body;
   return boost::algorithm::iequals(type, "text/plain") ||
          boost::algorithm::iequals(type, "application/im-iscomposing+xml");
+}
+
+bool is_sdp(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t'))
+    content_type.remove_suffix(1);
+  return boost::algorithm::iequals(content_type, "application/sdp");
+}
+
+// The event package a SUBSCRIBE asks for is presence: its Event names it (parameters
+// aside), or, without Event, its Allow-Events lists it.
+bool asks_for_presence(const sip::packet& subscribe) {
+  if (!subscribe.has_header("event")) return subscribe.header_view("allow-events").find("presence") != std::string_view::npos;
+  std::string_view package = subscribe.header_view("event");
+  package = package.substr(0, package.find(';'));
+  while (!package.empty() && (package.back() == ' ' || package.back() == '\t')) package.remove_suffix(1);
+  return package == "presence";
 }
 
 }  // namespace
@@ -220,6 +238,12 @@ bool message_router::accept_request(const sip::packet& p, const udp_endpoint& so
     send_response(p, source, 415, "Unsupported Media Type", 0, message_accept_line);
     return false;
   }
+  if ((method == "invite" || method == "update") && is_sdp(p.header_view("content-type")) &&
+      !sdp_carries_audio(p.body_view())) {
+    tsy::log("no audio we can carry in the SDP of a %s", method.c_str());
+    send_response(p, source, 488, "Not Acceptable Here", 0);
+    return false;
+  }
   if (method == "options" && !decode_client_key(extract_user(p.header_view("to")))) {
     // Asked of the communicator itself.
     send_response(p, source, 200, "OK", 0,
@@ -253,9 +277,8 @@ void message_router::handle_subscribe(const sip::packet& p, const udp_endpoint& 
     if (watched == table_.local_user || decode_client_key(watched)) user = watched;
   }
   const bool self = user == table_.local_user;
-  const std::string event = p.header("event"), allow = p.header("allow-events");
-  if (event.find("presence") == std::string::npos && allow.find("presence") == std::string::npos) {
-    send_response(p, source, 200, "OK", random_.tag());
+  if (!asks_for_presence(p)) {
+    send_response(p, source, 489, "Bad Event", 0, "Allow-Events: presence\r\n");
     tsy::log("don't know what to do with this subscription");
     return;
   }

@@ -153,7 +153,7 @@ TEST_F(Endpoint, SubscribeCases) {
   const std::vector<step> steps = {
       {"before registering", subscribe_request(contact, "alice", "500"), {}},
       {"register", register_request("alice", "500"), {"SIP/2.0 200 OK\r\nSip-etag:"}},
-      {"no presence event", subscribe_request(contact, "alice", "500", "message-summary"), {"SIP/2.0 200 OK"}},
+      {"no presence event", subscribe_request(contact, "alice", "500", "message-summary"), {"SIP/2.0 489 Bad Event"}},
       {"63 characters", subscribe_request(contact.substr(1), "alice", "500"), {"SIP/2.0 200 OK", "NOTIFY "}},
       {"unknown from user", subscribe_request(contact, "mallory", "500"), {"SIP/2.0 404 No such user"}},
       {"contact", subscribe_request(contact, "alice", "30"), {"SIP/2.0 200 OK", "NOTIFY "}},

@@ -114,6 +114,14 @@ TEST_F(StandardClient, UnsupportedRequestsGetTheirErrorAnswers) {
   const std::string via = "Via: SIP/2.0/UDP 127.0.0.1:17200;branch=z9hG4bKx;rport\r\n";
   const std::string parties = "From: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:" + key + "@127.0.0.1>\r\n"
                               "Call-ID: e1\r\nCSeq: 1 ";
+  const auto sdp_with = [](const std::string& media) {
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + media + "\r\n";
+  };
+  const auto invite_with = [&](const std::string& body) {
+    return "INVITE sip:" + key + "@127.0.0.1 SIP/2.0\r\n" + via + parties + "INVITE\r\n" +
+           "Contact: <sip:alice-0x5619@127.0.0.1:17200>\r\nContent-Type: application/sdp\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
   struct error_case {
     const char* name;
     std::string request, status, header;
@@ -133,6 +141,21 @@ TEST_F(StandardClient, UnsupportedRequestsGetTheirErrorAnswers) {
       {"no hops left", "MESSAGE sip:" + key + "@127.0.0.1 SIP/2.0\r\n" + via + parties +
            "MESSAGE\r\nMax-Forwards: 0\r\nContent-Type: text/plain\r\n\r\nhi",
        "483 Too Many Hops", "Max-Forwards: 0"},
+      {"event other than presence", "SUBSCRIBE sip:" + key + "@127.0.0.1 SIP/2.0\r\n" + via + parties +
+           "SUBSCRIBE\r\nEvent: message-summary\r\nExpires: 600\r\n\r\n",
+       "489 Bad Event", "Allow-Events: presence\r\n"},
+      {"presence watcher info is another event", "SUBSCRIBE sip:" + key + "@127.0.0.1 SIP/2.0\r\n" + via + parties +
+           "SUBSCRIBE\r\nEvent: presence.winfo\r\n\r\n",
+       "489 Bad Event", "Allow-Events: presence\r\n"},
+      {"no event at all", "SUBSCRIBE sip:" + key + "@127.0.0.1 SIP/2.0\r\n" + via + parties + "SUBSCRIBE\r\n\r\n",
+       "489 Bad Event", "Allow-Events: presence\r\n"},
+      {"video only", invite_with("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                 "m=video 5000 RTP/AVP 96\r\n"),
+       "488 Not Acceptable Here", "CSeq: 1 INVITE"},
+      {"audio turned off", invite_with(sdp_with("m=audio 0 RTP/AVP 0")), "488 Not Acceptable Here", "CSeq: 1 INVITE"},
+      {"audio over TCP", invite_with(sdp_with("m=audio 5000 TCP/RTP/AVP 0")), "488 Not Acceptable Here", "CSeq: 1 INVITE"},
+      {"unparseable", invite_with("hello there\r\n"), "488 Not Acceptable Here", "CSeq: 1 INVITE"},
+      {"audio we carry", invite_with(sdp_with("m=audio 5000 RTP/AVP 0 8 101")), "404 Not Found", "CSeq: 1 INVITE"},
       {"options of the communicator", "OPTIONS sip:127.0.0.1 SIP/2.0\r\n" + via +
            "From: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:127.0.0.1>\r\nCall-ID: o1\r\nCSeq: 1 OPTIONS\r\n\r\n",
        "200 OK", "Allow-Events: presence"},

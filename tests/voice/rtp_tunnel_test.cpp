@@ -51,6 +51,27 @@ TEST(SdpAudioPort, ReadsTheFirstAudioLineOnly) {
   EXPECT_FALSE(sdp_audio_port("m=audio"));
 }
 
+TEST(SdpCarriesAudio, OnlyAWellFormedBodyWithAudioOverUdp) {
+  const std::string head = "v=0\r\no=- 1 2 IN IP4 10.0.0.7\r\ns=-\r\nc=IN IP4 10.0.0.7\r\nt=0 0\r\n";
+  const struct {
+    const char* name;
+    std::string body;
+    bool carried;
+  } cases[] = {
+      {"audio over RTP", head + "m=audio 4000 RTP/AVP 0 8\r\na=rtpmap:0 PCMU/8000\r\n", true},
+      {"audio over SRTP with DTLS", head + "m=audio 4000 UDP/TLS/RTP/SAVPF 111", true},
+      {"video before audio", head + "m=video 4002 RTP/AVP 31\r\nm=audio 4000 RTP/AVPF 96", true},
+      {"video only", head + "m=video 4002 RTP/AVP 31", false},
+      {"audio port 0", head + "m=audio 0 RTP/AVP 0", false},
+      {"audio over TCP", head + "m=audio 4000 TCP/RTP/AVP 0", false},
+      {"no protocol", head + "m=audio 4000", false},
+      {"not SDP", "hello\r\nm=audio 4000 RTP/AVP 0", false},
+      {"no version line first", "m=audio 4000 RTP/AVP 0\r\nv=0", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sdp_carries_audio(c.body), c.carried) << c.name;
+}
+
 // The connection table as the tunnel sees it: connects get ids from 100 up, sends and
 // closes are recorded.
 class recording_table : public connection_manager_interface {
