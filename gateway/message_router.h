@@ -94,6 +94,9 @@ class message_router final : public presence_host {
   presence_publisher& publisher() { return *publisher_; }
 
   subscription_table& subscriptions() { return table_; }
+  // The URI of the user agent's registered Contact: every request sent to it carries it
+  // as request URI. Empty while nothing is registered.
+  const std::string& registered_contact() const { return registered_contact_; }
   subscription& own_presence() { return own_presence_; }
   const counters& stats() const { return counters_; }
 
@@ -163,6 +166,7 @@ class message_router final : public presence_host {
   subscription_table table_;
   std::unique_ptr<presence_publisher> publisher_;
   subscription own_presence_;
+  std::string registered_contact_;
   counters counters_;
   std::string device_id_text_;  // x-device-id value of the packet being forwarded
 };

@@ -109,7 +109,7 @@ void message_router::forward_incoming(sip::packet& packet, const public_key_t& p
       }
       char buffer[ua_buffer_size];
       const size_t length =
-          print_for_ua(packet, buffer, sizeof buffer, table_.sip_port, extract_user(s->subscriber));
+          print_for_ua(packet, buffer, sizeof buffer, table_.sip_port, extract_user(s->subscriber), registered_contact_);
       boost::system::error_code error;
       sip_socket_.send_to(s->ua_address, buffer, length, error);
       if (error) {

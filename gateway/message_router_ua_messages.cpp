@@ -165,7 +165,7 @@ void message_router::send_error(const sip::packet& request, const udp_endpoint& 
       !istarts_with(request.header_view("user-agent"), "purple/"))
     return;
   const std::string to_value = request.header("to");
-  if (const auto key = decode_client_key(extract_user(to_value))) {
+  if (const auto key = contact_key_of(to_value)) {
     send_message_to_ua(table_.at_key(*key), text);
     return;
   }

@@ -62,7 +62,7 @@ TEST(KeyText, ExtractUserAndDecode) {
   const std::string key(64, 'a');
   EXPECT_TRUE(decode_key_text(key));
   EXPECT_FALSE(decode_key_text(key.substr(1)));
-  EXPECT_FALSE(decode_key_text(std::string(64, 'A')));
+  EXPECT_EQ(decode_key_text(std::string(64, 'A')), decode_key_text(key));  // either case, one key
   EXPECT_FALSE(decode_key_text(std::string(63, 'a') + "g"));
   EXPECT_EQ(lenient_key_hex("abc"), "ab00");
 }
