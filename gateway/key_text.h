@@ -1,5 +1,6 @@
-// Names on the SIP links: the user part of a URI or header value, key text (64
-// lower-case hex digits of a public key) and the per-contact device id.
+// Names on the SIP links: the user part of a URI or header value, key text (the 64 hex
+// digits of a public key, read in either case, written in lower case) and the
+// per-contact device id.
 #pragma once
 
 #include "storage/keys.h"
