@@ -149,6 +149,8 @@ class message_router final : public presence_host {
   // RFC 3261 checks of a request before it is handled; false when it was answered here.
   bool accept_request(const sip::packet& p, const udp_endpoint& source);
   std::string register_name(const sip::packet& p) const;
+  // The request URI of a NOTIFY or MESSAGE composed for the user agent.
+  std::string target_of(const subscription& record) const;
   void send_to_ua(const std::string& text, const udp_endpoint& to, const char* failure_format);
   void connection_failed(const boost::system::error_code& error, uint32_t connection_id, const public_key_t& peer_key);
   void answer_on_connection(uint32_t connection_id, const public_key_t& peer, const std::string& text);

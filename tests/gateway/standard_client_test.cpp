@@ -231,8 +231,10 @@ TEST_F(StandardClient, SubscriberWithAUserInItsContactGetsAStandardDialog) {
   ASSERT_EQ(out.size(), 2u);
   packet accepted(out[0], false), notify(out[1], false);
   const std::string tag = accepted.header("sip-etag");
-  // Requests within the dialog come back to us; the status is told with the namespace
-  // prefix and again in the default namespace.
+  // The NOTIFY goes to the client's registered Contact; requests within the dialog come
+  // back to us; the status is told with the namespace prefix and again in the default
+  // namespace.
+  EXPECT_EQ(out[1].rfind("NOTIFY sip:alice-0x5619@127.0.0.1:17200 SIP/2.0\r\n", 0), 0u) << out[1];
   EXPECT_EQ(notify.header("contact"), "<sip:" + key + "@127.0.0.1:7013>;methods=\"MESSAGE, SUBSCRIBE, NOTIFY\"");
   EXPECT_EQ(notify.header("from"), "<sip:" + key + "@127.0.0.1>;tag=" + tag);
   EXPECT_TRUE(contains(notify.body(), "<impp:presence xmlns:impp=\"urn:ietf:params:xml:ns:pidf\" "
