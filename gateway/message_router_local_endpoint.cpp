@@ -97,13 +97,6 @@ bool is_message_type(std::string_view content_type, bool has_body) {
          boost::algorithm::iequals(type, "application/im-iscomposing+xml");
 }
 
-bool is_sdp(std::string_view content_type) {
-  content_type = content_type.substr(0, content_type.find(';'));
-  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t'))
-    content_type.remove_suffix(1);
-  return boost::algorithm::iequals(content_type, "application/sdp");
-}
-
 // The event package a SUBSCRIBE asks for is presence: its Event names it (parameters
 // aside), or, without Event, its Allow-Events lists it.
 bool asks_for_presence(const sip::packet& subscribe) {
@@ -253,8 +246,7 @@ bool message_router::accept_request(const sip::packet& p, const udp_endpoint& so
     send_response(p, source, 415, "Unsupported Media Type", 0, message_accept_line);
     return false;
   }
-  if ((method == "invite" || method == "update") && is_sdp(p.header_view("content-type")) &&
-      !sdp_carries_audio(p.body_view())) {
+  if (offer_not_carried(p)) {
     tsy::log("no audio we can carry in the SDP of a %s", method.c_str());
     send_response(p, source, 488, "Not Acceptable Here", 0);
     return false;

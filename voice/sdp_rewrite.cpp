@@ -77,6 +77,17 @@ bool sdp_carries_audio(std::string_view body) {
   return starts_with(protocol, "RTP/") || starts_with(protocol, "UDP/TLS/RTP/");
 }
 
+bool offer_not_carried(const sip::packet& request) {
+  if (request.method() != "invite" && request.method() != "update") return false;
+  std::string_view type = request.header_view("content-type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  const bool sdp = type.size() == 15 && std::equal(type.begin(), type.end(), "application/sdp", [](char a, char b) {
+                     return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+                   });
+  return sdp && !sdp_carries_audio(request.body_view());
+}
+
 std::optional<uint16_t> sdp_audio_port(std::string_view body) {
   for (std::string_view line : split_runs(body, "\r\n")) {
     if (!starts_with(line, "m=audio")) continue;

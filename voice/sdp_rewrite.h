@@ -11,6 +11,8 @@
 // joined with CR LF, with none after the last.
 #pragma once
 
+#include "sip/sip_packet.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,9 @@ std::string rewrite_sdp(std::string_view body, uint16_t audio_port);
 // first "v=", and a first "m=audio" line with a port (sdp_audio_port) and RTP over UDP
 // ("RTP/..." or "UDP/TLS/RTP/..."): the tunnel carries datagrams only.
 bool sdp_carries_audio(std::string_view body);
+
+// An INVITE or UPDATE whose SDP offer the tunnel cannot carry (answered 488).
+bool offer_not_carried(const sip::packet& request);
 
 // The port of the first "m=audio" line; none when absent, not a number, below 1 or
 // above 65535.
