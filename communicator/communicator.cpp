@@ -365,8 +365,7 @@ void communicator::add_contact_device(const public_key_t& contact, uint32_t devi
       device& d = s->devices[device_id];
       d.id = device_id;
       d.endpoint = endpoint;
-      d.gone = false;
-      d.learned = static_cast<int64_t>(steady_ticks());
+      d.gone = false;  // told directly, not learned from a record
       router_->presence_changed(*s);
       router_->send_presence_notification(*s, d, true);
       router_->deliver_undelivered(*s);
@@ -411,6 +410,8 @@ void communicator::on_dht_timer() {
   dht_->Tick();
   router_->resend_pending();
   router_->subscriptions().AnnounceRechecks();
+  if (shutting_down_) shutdown_if_withdrawn();
+  if (shutdown_done_) return;
   arm(dht_timer_, 1s, &communicator::on_dht_timer, "DHT timer failed: (%d) %s");
   schedule_connection_tick(false);
 }
@@ -585,11 +586,16 @@ void communicator::initiate_shutdown() {
   close_tunnel_socket();
   shutdown_deadline_.expires_after(30s);
   shutdown_deadline_.async_wait([this](const error_code&) { on_shutdown_complete(); });
-  withdraw_all(
-      [this] {
-        if (!router_ || router_->subscriptions().size() == 0) on_shutdown_complete();
-      },
-      subscription_table::run_completion);
+  withdraw_all([this] { shutdown_if_withdrawn(); }, subscription_table::run_completion);
+}
+
+// Shutdown ends once every entry is withdrawn and no connection is still being set up:
+// an OFFLINE notification waiting on one goes out once it is established.
+void communicator::shutdown_if_withdrawn() {
+  if (shutdown_done_) return;
+  if (router_ && router_->subscriptions().size() != 0) return;
+  if (connections_ && connections_->has_pending()) return;
+  on_shutdown_complete();
 }
 
 void communicator::on_shutdown_complete() {

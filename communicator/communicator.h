@@ -129,6 +129,7 @@ class communicator {
   void start_port_mapping();
   own_addresses own_addresses_now();
   void initiate_shutdown();
+  void shutdown_if_withdrawn();
   void on_shutdown_complete();
   void close_socket(udp::socket& socket);
   void close_tunnel_socket();

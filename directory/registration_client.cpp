@@ -262,7 +262,14 @@ std::vector<received_invitation> registration_client::poll_invitations(const std
     const std::string prefix = digest_bits(sha1_of(id)).substr(0, poll_prefix_bits);
     for (int page = 0; page < max_poll_pages; ++page) {
       BencEntity answer;
-      if (get("invite?user=" + prefix + "&latest=" + query_escape(now.marker), answer) != status_success) break;
+      if (const int status = get("invite?user=" + prefix + "&latest=" + query_escape(now.marker), answer);
+          status != status_success) {
+        tsy::log("polling invitations stopped: %s (status %d)",
+                 status == status_unusable ? "no usable answer from the registration server"
+                                           : "the registration server refused the poll",
+                 status);
+        break;
+      }
       const BencEntity* count_entry = answer.Find("count");
       const int64_t count = count_entry && count_entry->IsBytes()
                                 ? BencParseInt(reinterpret_cast<const uint8_t*>(count_entry->GetView().data()),

@@ -21,13 +21,7 @@ std::string extract_user(std::string_view text) {
 
 std::optional<public_key_t> decode_key_text(std::string_view text) { return key_from_text(text); }
 
-std::optional<public_key_t> decode_client_key(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return key_from_text(lower);
-}
+std::optional<public_key_t> contact_key_of(std::string_view text) { return decode_key_text(extract_user(text)); }
 
 std::string lenient_key_hex(std::string_view text) {
   static constexpr std::string_view digits = "0123456789abcdef";

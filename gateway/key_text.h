@@ -1,5 +1,6 @@
-// Names on the SIP links: the user part of a URI or header value, key text (64
-// lower-case hex digits of a public key) and the per-contact device id.
+// Names on the SIP links: the user part of a URI or header value, key text (the 64 hex
+// digits of a public key, read in either case, written in lower case) and the
+// per-contact device id.
 #pragma once
 
 #include "storage/keys.h"
@@ -15,11 +16,12 @@ namespace libcommunicator {
 // without a leading "sip:" (any case).
 std::string extract_user(std::string_view text);
 
-// Only exactly 64 lower-case hexadecimal digits are a key.
+// Exactly 64 hexadecimal digits, in either case, are a key; key_to_text gives its one
+// text form (lower case).
 std::optional<public_key_t> decode_key_text(std::string_view text);
-// What a SIP client on the loopback link may write for a key: 64 hexadecimal digits in
-// either case.
-std::optional<public_key_t> decode_client_key(std::string_view text);
+// The key a client or a peer names, in every form it may write it: a URI or header value
+// ("<sip:KEY@127.0.0.1>;tag=1", "sip:KEY", "SIP:KEY") or the bare key text.
+std::optional<public_key_t> contact_key_of(std::string_view text);
 
 // Two characters a byte, each worth its position in "0123456789abcdef" (other characters
 // count as 0), a final odd character giving a zero byte. For log lines about text that is

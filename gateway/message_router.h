@@ -93,6 +93,9 @@ class message_router final : public presence_host {
   presence_publisher& publisher() { return *publisher_; }
 
   subscription_table& subscriptions() { return table_; }
+  // The URI of the user agent's registered Contact: every request sent to it carries it
+  // as request URI. Empty while nothing is registered.
+  const std::string& registered_contact() const { return registered_contact_; }
   subscription& own_presence() { return own_presence_; }
   const counters& stats() const { return counters_; }
 
@@ -145,6 +148,8 @@ class message_router final : public presence_host {
   // RFC 3261 checks of a request before it is handled; false when it was answered here.
   bool accept_request(const sip::packet& p, const udp_endpoint& source);
   std::string register_name(const sip::packet& p) const;
+  // The request URI of a NOTIFY or MESSAGE composed for the user agent.
+  std::string target_of(const subscription& record) const;
   void send_to_ua(const std::string& text, const udp_endpoint& to, const char* failure_format);
   void connection_failed(const boost::system::error_code& error, uint32_t connection_id, const public_key_t& peer_key);
   void answer_on_connection(uint32_t connection_id, const public_key_t& peer, const std::string& text);
@@ -162,6 +167,7 @@ class message_router final : public presence_host {
   subscription_table table_;
   std::unique_ptr<presence_publisher> publisher_;
   subscription own_presence_;
+  std::string registered_contact_;
   counters counters_;
   std::string device_id_text_;  // x-device-id value of the packet being forwarded
 };

@@ -5,6 +5,7 @@
 #include "gateway/message_router.h"
 #include "platform/deployment.h"
 #include "voice/rtp_tunnel_manager.h"
+#include "voice/sdp_rewrite.h"
 #include "platform/log.h"
 #include "sip/sip_values.h"
 
@@ -57,6 +58,18 @@ bool is_standard_client(const sip::packet& subscribe) {
   return contact.find('@') != std::string_view::npos;
 }
 
+// The URI of a Contact value: inside "<...>", or up to its parameters; empty for "*" or
+// anything but a SIP URI.
+std::string contact_uri(std::string_view contact) {
+  if (const size_t open = contact.find('<'); open != std::string_view::npos)
+    contact = contact.substr(open + 1, contact.find('>', open) - open - 1);
+  else
+    contact = contact.substr(0, contact.find(';'));
+  while (!contact.empty() && (contact.back() == ' ' || contact.back() == '\t')) contact.remove_suffix(1);
+  if (!boost::algorithm::istarts_with(contact, "sip:") && !boost::algorithm::istarts_with(contact, "sips:")) return {};
+  return std::string(contact);
+}
+
 bool answered_here(const std::string& method) {
   return method == "register" || method == "subscribe" || method == "publish";
 }
@@ -82,6 +95,16 @@ bool is_message_type(std::string_view content_type, bool has_body) {
   if (type.empty()) return !has_body;
   return boost::algorithm::iequals(type, "text/plain") ||
          boost::algorithm::iequals(type, "application/im-iscomposing+xml");
+}
+
+// The event package a SUBSCRIBE asks for is presence: its Event names it (parameters
+// aside), or, without Event, its Allow-Events lists it.
+bool asks_for_presence(const sip::packet& subscribe) {
+  if (!subscribe.has_header("event")) return subscribe.header_view("allow-events").find("presence") != std::string_view::npos;
+  std::string_view package = subscribe.header_view("event");
+  package = package.substr(0, package.find(';'));
+  while (!package.empty() && (package.back() == ' ' || package.back() == '\t')) package.remove_suffix(1);
+  return package == "presence";
 }
 
 }  // namespace
@@ -171,6 +194,7 @@ void message_router::handle_register(const sip::packet& p, const udp_endpoint& s
   }
   if (expires <= 0) {
     table_.withdraw_all(nullptr, 0);  // entries withdrawn, subscriptions dropped
+    registered_contact_.clear();
     send_response(p, source, 200, "OK", 0);
     return;
   }
@@ -188,6 +212,8 @@ void message_router::handle_register(const sip::packet& p, const udp_endpoint& s
     return;
   }
   tsy::log("my name: \"%s\" key: \"%s\"", user.c_str(), key_to_text(keys->public_key).c_str());
+  // A new registration (a restarted client: new Call-ID and Contact) replaces the binding.
+  registered_contact_ = contact_uri(contact);
   start_connection_manager();
   send_response(p, source, 200, "OK", random_.tag(), granted);
 }
@@ -220,7 +246,12 @@ bool message_router::accept_request(const sip::packet& p, const udp_endpoint& so
     send_response(p, source, 415, "Unsupported Media Type", 0, message_accept_line);
     return false;
   }
-  if (method == "options" && !decode_client_key(extract_user(p.header_view("to")))) {
+  if (offer_not_carried(p)) {
+    tsy::log("no audio we can carry in the SDP of a %s", method.c_str());
+    send_response(p, source, 488, "Not Acceptable Here", 0);
+    return false;
+  }
+  if (method == "options" && !contact_key_of(p.header_view("to"))) {
     // Asked of the communicator itself.
     send_response(p, source, 200, "OK", 0,
                   std::string(allow_line) + message_accept_line + "Allow-Events: presence\r\n");
@@ -248,14 +279,13 @@ void message_router::handle_subscribe(const sip::packet& p, const udp_endpoint& 
   std::string user = extract_user(p.uri());
   // A refresh within the dialog targets the subscriber's own contact: the To names the
   // watched user.
-  if (user != table_.local_user && !decode_client_key(user)) {
+  if (user != table_.local_user && !decode_key_text(user)) {
     const std::string watched = extract_user(p.header_view("to"));
-    if (watched == table_.local_user || decode_client_key(watched)) user = watched;
+    if (watched == table_.local_user || decode_key_text(watched)) user = watched;
   }
   const bool self = user == table_.local_user;
-  const std::string event = p.header("event"), allow = p.header("allow-events");
-  if (event.find("presence") == std::string::npos && allow.find("presence") == std::string::npos) {
-    send_response(p, source, 200, "OK", random_.tag());
+  if (!asks_for_presence(p)) {
+    send_response(p, source, 489, "Bad Event", 0, "Allow-Events: presence\r\n");
     tsy::log("don't know what to do with this subscription");
     return;
   }
@@ -269,7 +299,7 @@ void message_router::handle_subscribe(const sip::packet& p, const udp_endpoint& 
 
   std::optional<public_key_t> contact;
   if (!self) {
-    contact = decode_client_key(user);
+    contact = decode_key_text(user);
     if (!contact) {
       tsy::log("subscribe to unknown user, [invalid key]: %s (len=%d expected 64)", p.uri().c_str(),
                static_cast<int>(p.uri().size()));
@@ -324,7 +354,7 @@ void message_router::handle_subscribe(const sip::packet& p, const udp_endpoint& 
     return;
   }
   record.contact_key = *contact;
-  record.contact_name = user;
+  record.contact_name = key_to_text(*contact);  // one name per key, however the client wrote it
   record.local_identity = from_user;
   record.device_id = device_id_for(identities_.installation_id(), *contact);
   record.notify_presence = true;
@@ -363,7 +393,7 @@ void message_router::handle_other(sip::packet& p, const udp_endpoint& source, co
     send_error(p, source, 480, "Temporarily Unavailable", failed_to_deliver);
   }
   if (result != 0) {
-    if (const auto key = decode_client_key(extract_user(p.header_view("to")))) {
+    if (const auto key = contact_key_of(p.header_view("to"))) {
       subscription& s = table_.at_key(*key);
       if (ticks_since(now(), s.last_announce) >= subscription_table::repeat_spacing) table_.AnnounceSubscription(s);
     }

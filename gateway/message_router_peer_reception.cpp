@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "transport/connection_manager.h"
 #include "voice/rtp_tunnel_manager.h"
+#include "voice/sdp_rewrite.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/error.hpp>
@@ -109,7 +110,7 @@ void message_router::forward_incoming(sip::packet& packet, const public_key_t& p
       }
       char buffer[ua_buffer_size];
       const size_t length =
-          print_for_ua(packet, buffer, sizeof buffer, table_.sip_port, extract_user(s->subscriber));
+          print_for_ua(packet, buffer, sizeof buffer, table_.sip_port, extract_user(s->subscriber), registered_contact_);
       boost::system::error_code error;
       sip_socket_.send_to(s->ua_address, buffer, length, error);
       if (error) {
@@ -150,6 +151,14 @@ void message_router::on_packet(const boost::system::error_code& error, const cha
     }
     if (length <= 0 || data == nullptr || !looks_like_sip(data, static_cast<size_t>(length))) return;
     sip::packet packet(data, static_cast<size_t>(length), false);
+    if (offer_not_carried(packet)) {
+      tsy::log("no audio we can carry in the SDP of a %s from %s", packet.method().c_str(),
+               key_to_text(peer_key).c_str());
+      if (const subscription* s = table_.find_by_key(peer_key))
+        answer_on_connection(connection_id, peer_key,
+                             build_response(packet, 488, "Not Acceptable Here", 0, s->device_id));
+      return;
+    }
     std::string relay_server;
     if (endpoint.flags & relay_flag)
       relay_server = hooks_.relay_server_address ? hooks_.relay_server_address() : std::string();

@@ -34,7 +34,7 @@ int whole_seconds_since(int64_t now, int64_t then) {
 int message_router::forward_to_peer(sip::packet& packet, const std::string& datagram) {
   const bool response = packet.method() == "sip/2.0";
   const std::string target = extract_user(packet.header_view(response ? "from" : "to"));
-  const auto key = decode_client_key(target);
+  const auto key = decode_key_text(target);
   if (!key) {
     tsy::log("   \33[41minvalid username: %s\33[0m", target.c_str());
     return -1;

@@ -85,6 +85,13 @@ void message_router::send_response(const sip::packet& request, const udp_endpoin
   send_to_ua(text, to, nullptr);
 }
 
+// A standard client takes our requests at its registered Contact; our own user agent at
+// its subscriber address.
+std::string message_router::target_of(const subscription& record) const {
+  if (record.standard_client && !registered_contact_.empty()) return registered_contact_;
+  return uri_of(record.subscriber);
+}
+
 constexpr const char* notification_failure = "   \33[41mFAILED TO SEND NOTIFICATION to %s:%d: (%d) %s\33[0m";
 
 void message_router::send_notify(subscription& record, const char* basic) {
@@ -106,7 +113,7 @@ void message_router::send_notify(subscription& record, const char* basic) {
   const int64_t expires = record.expiry == no_time ? 0 : (record.expiry - now()) / int64_t(ticks_per_second);
   const int cseq = record.cseq++;
   std::string text;
-  text += strprintf("NOTIFY %s SIP/2.0\r\n", uri_of(record.subscriber).c_str());
+  text += strprintf("NOTIFY %s SIP/2.0\r\n", target_of(record).c_str());
   text += strprintf("Via: SIP/2.0/UDP 127.0.0.1:%d;branch=%s\r\n", port, branch.c_str());
   text += strprintf("From: %s;tag=%d\r\n", record.watched.c_str(), record.tag);
   text += strprintf("Sip-etag: %d\r\n", record.tag);
@@ -136,7 +143,7 @@ void message_router::send_message_to_ua(subscription& record, const std::string&
   const uint16_t port = sip_socket_.local_port();
   const int cseq = record.cseq++;
   std::string text;
-  text += strprintf("MESSAGE %s SIP/2.0\r\n", uri_of(record.subscriber).c_str());
+  text += strprintf("MESSAGE %s SIP/2.0\r\n", target_of(record).c_str());
   text += strprintf("to: %s\r\n", record.subscriber.c_str());
   text += "max-forwards: 10\r\n";
   text += strprintf("cseq: %d MESSAGE\r\n", cseq);
@@ -158,7 +165,7 @@ void message_router::send_error(const sip::packet& request, const udp_endpoint& 
       !istarts_with(request.header_view("user-agent"), "purple/"))
     return;
   const std::string to_value = request.header("to");
-  if (const auto key = decode_client_key(extract_user(to_value))) {
+  if (const auto key = contact_key_of(to_value)) {
     send_message_to_ua(table_.at_key(*key), text);
     return;
   }

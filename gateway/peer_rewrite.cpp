@@ -102,7 +102,7 @@ size_t print_for_peer(const sip::packet& packet, char* buffer, size_t capacity, 
   if (!response) {
     // A client may write the contact's key in upper case; peers read lower case.
     const std::string user = extract_user(p.to);
-    if (const auto key = decode_client_key(user); key && user != key_to_text(*key)) p.to = replace_user(p.to, key_to_text(*key));
+    if (const auto key = decode_key_text(user); key && user != key_to_text(*key)) p.to = replace_user(p.to, key_to_text(*key));
   }
   std::string contact = packet.header("contact");
   const bool has_contact = packet.has_header("contact");
@@ -126,14 +126,17 @@ size_t print_for_peer(const sip::packet& packet, char* buffer, size_t capacity, 
 }
 
 size_t print_for_ua(const sip::packet& packet, char* buffer, size_t capacity, uint16_t sip_port,
-                    std::string_view local_user) {
+                    std::string_view local_user, std::string_view registered_contact) {
   const parties p = with_user_replaced(packet, !is_response(packet), local_user);
   const bool has_contact = packet.has_header("contact");
   const bool has_via = packet.has_header("via");
   const std::string contact = has_contact ? replace_host_port(packet.header_view("contact"), sip_port) : "";
   const std::string via = has_via ? replace_sent_by(packet.header_view("via"), sip_port) : "";
   std::string uri;
-  if (packet.uri().rfind("sip:", 0) == 0) uri = replace_user(packet.uri(), local_user);
+  if (!is_response(packet) && !registered_contact.empty())
+    uri = registered_contact;
+  else if (packet.uri().rfind("sip:", 0) == 0)
+    uri = replace_user(packet.uri(), local_user);
   return sip::print(
       packet, buffer, capacity,
       [&](std::string_view name, std::string_view& value) {

@@ -24,10 +24,12 @@ constexpr size_t ua_buffer_size = 2000;
 
 // From (request) or To (response) and Contact name the local key text.
 size_t print_for_peer(const sip::packet& packet, char* buffer, size_t capacity, std::string_view local_key_text);
-// To (request) or From (response) and a "sip:" request URI name the local user; Contact
-// and Via point at 127.0.0.1:sip_port.
+// To (request) or From (response) name the local user; Contact and Via point at
+// 127.0.0.1:sip_port. A request goes to the user agent's registered Contact URI when it
+// has one (as a registrar and proxy sends it), else its "sip:" request URI names the
+// local user.
 size_t print_for_ua(const sip::packet& packet, char* buffer, size_t capacity, uint16_t sip_port,
-                    std::string_view local_user);
+                    std::string_view local_user, std::string_view registered_contact = {});
 
 // More than 8 bytes starting "SIP/2.0", or a first line (ended by CR or LF) of printable
 // ASCII with exactly two blanks.

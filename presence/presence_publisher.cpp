@@ -148,8 +148,10 @@ void presence_publisher::PresencePutCallback(const put_context* context, std::ve
   }
 
   std::vector<device_entry> entries;
+  bool readable = false;
   if (auto plain = open_stored_value(value, s->contact_key, keys->secret_key)) {
     entries = read_record(plain->data(), plain->size());
+    readable = true;
     sodium_memzero(plain->data(), plain->size());
   }
 
@@ -240,7 +242,30 @@ void presence_publisher::PresencePutCallback(const put_context* context, std::ve
   }
 
   // Going away, we tell nobody that we found them.
-  if (!removing) learn_devices(*s, contact_entries, context->started);
+  if (removing) return;
+  learn_devices(*s, contact_entries, context->started);
+  if (readable) forget_departed_devices(context->contact, contact_entries, context->started);
+}
+
+// A device learned from an earlier record that this one no longer holds has withdrawn its
+// entry (its node stopped, or went to sleep) even when its OFFLINE never reached us: it
+// is gone, unless it spoke to us since this announce began.
+void presence_publisher::forget_departed_devices(const public_key_t& contact,
+                                                 const std::vector<device_entry>& contact_entries, int64_t announced) {
+  subscription* s = table_.find_by_key(contact);
+  if (!s) return;
+  bool changed = false;
+  for (auto& [id, d] : s->devices) {
+    const bool listed = std::any_of(contact_entries.begin(), contact_entries.end(),
+                                    [&](const device_entry& e) { return e.dev == id; });
+    const bool from_a_record = d.learned != no_time && d.learned < announced;
+    const bool silent = d.last_seen == no_time || d.last_seen < announced;
+    if (listed || d.gone || !from_a_record || !silent) continue;
+    tsy::log("device %08x of %s left the presence record", id, key_hex(contact).c_str());
+    d.gone = true;
+    changed = true;
+  }
+  if (changed) host_.presence_changed(*s);
 }
 
 void presence_publisher::learn_devices(subscription& s, const std::vector<device_entry>& contact_entries,

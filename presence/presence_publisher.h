@@ -93,6 +93,8 @@ class presence_publisher {
  private:
   int64_t now() const { return static_cast<int64_t>(clock_()); }
   void learn_devices(subscription& s, const std::vector<device_entry>& contact_entries, int64_t announced);
+  void forget_departed_devices(const public_key_t& contact, const std::vector<device_entry>& contact_entries,
+                               int64_t announced);
 
   subscription_table& table_;
   presence_host& host_;

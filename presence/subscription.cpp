@@ -79,7 +79,13 @@ subscription* subscription_table::AddOrUpdateSubscription(const subscription& re
       return find_by_key(key);
     }
     s->expiry = request.expiry;
-    if ((!s->paused || request.paused) && ticks_since(now(), s->last_announce) < repeat_spacing && s->announced) return s;
+    // Asked for again while on its way out (a client that restarted unsubscribed and
+    // deregistered, then subscribes anew): it stays, and writes our entry back at once.
+    const bool revived = s->removing;
+    s->removing = false;
+    if (!revived && (!s->paused || request.paused) && ticks_since(now(), s->last_announce) < repeat_spacing &&
+        s->announced)
+      return s;
     s->paused = false;
     const auto key = s->contact_key;
     AnnounceSubscription(*s);

@@ -157,6 +157,12 @@ void packet::parse_headers() const
     if (length_ != 0) {
         line_span first = line_at(data_, end);
         for (const char* pos = first.next; pos < end;) {
+            if ((*pos == ' ' || *pos == '\t') && !headers_.empty()) {
+                line_span continued = line_at(pos, end);
+                pos = continued.next;
+                unfold(headers_.back(), trim(continued.text));
+                continue;
+            }
             // One pass finds the colon (usually near the start), then the LF.
             const char* c = find_colon_or_lf(pos, end);
             const char* colon = c != end && *c == ':' ? c : nullptr;
@@ -181,6 +187,34 @@ void packet::parse_headers() const
     if (!blank_seen) throw parse_error(parse_error::missing_blank_line);
     body_ = body;
     headers_parsed_ = true;
+}
+
+// RFC 3261 7.3.1: the folding (line end and leading blanks) counts as one blank. The
+// joined value lives in the packet's own buffer, which never needs more room than the
+// datagram: every joined piece and its blank replace at least as many bytes of it.
+void packet::unfold(header_field& h, std::string_view continued) const
+{
+    if (continued.empty()) return;
+    if (h.second.empty()) {
+        h.second = continued;  // nothing to join: the view stays in the datagram
+        return;
+    }
+    if (!unfolded_) unfolded_ = std::make_unique_for_overwrite<char[]>(length_);
+    char* const buffer = unfolded_.get();
+    char* out = buffer + unfolded_used_;
+    // A value joined before ends where the used part of the buffer ends; any other is
+    // copied there first.
+    const bool joined_before = h.second.data() + h.second.size() == out;
+    char* const start = joined_before ? out - h.second.size() : out;
+    if (!joined_before) {
+        std::memcpy(out, h.second.data(), h.second.size());
+        out += h.second.size();
+    }
+    if (out != start) *out++ = ' ';
+    std::memcpy(out, continued.data(), continued.size());
+    out += continued.size();
+    unfolded_used_ = static_cast<std::size_t>(out - buffer);
+    h.second = std::string_view(start, static_cast<std::size_t>(out - start));
 }
 
 const header_field* packet::find(std::string_view name) const

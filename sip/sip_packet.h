@@ -2,14 +2,16 @@
 // link to the user agent and between peers.
 //
 // Contract:
-// - One message per datagram; lines end at LF with an optional CR; no header
-//   folding; Content-Length is never used to find the body.
+// - One message per datagram; lines end at LF with an optional CR; a line that
+//   starts with a blank or TAB continues the header before it (the folding reads
+//   as one blank); Content-Length is never used to find the body.
 // - A header in compact form ("f", "v", "i" ...) is found under its full name;
 //   print() keeps it as written and shows the filter its full name.
 // - Nothing is copied unless asked for at construction: tokens of the first
 //   line are small strings, header names/values and the body are views into
 //   the datagram (or into strings the caller supplied to add_header/set_header,
-//   which must outlive the packet).
+//   which must outlive the packet). A folded value is joined once, into a buffer
+//   the packet owns.
 // - The first line is parsed on the first access to a token, the headers and
 //   body on the first access to a header, the header list or the body; each at
 //   most once. Malformed input throws packet::parse_error from that accessor.
@@ -108,6 +110,7 @@ private:
     void parse_first_line() const;
     void parse_headers() const;
     const header_field* find(std::string_view name) const;
+    void unfold(header_field& h, std::string_view continued) const;
 
     std::unique_ptr<char[]> owned_;
     const char* data_ = nullptr;
@@ -121,6 +124,8 @@ private:
     mutable std::string version_;
     mutable boost::container::small_vector<header_field, 20> headers_;
     mutable std::string_view body_;
+    mutable std::unique_ptr<char[]> unfolded_;  // joined values of folded headers
+    mutable std::size_t unfolded_used_ = 0;
 };
 
 // Header filter that keeps every header unchanged.

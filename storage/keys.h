@@ -39,7 +39,8 @@ key_pair generate_key_pair();
 
 // 64 lower-case hex digits.
 std::string key_to_text(const public_key_t& key);
-// Only exactly 64 lower-case hex digits are key text.
+// Key text is exactly 64 hexadecimal digits, read in either case; key_to_text writes
+// lower case.
 std::optional<public_key_t> key_from_text(std::string_view text);
 
 }  // namespace libcommunicator

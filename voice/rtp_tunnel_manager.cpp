@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/error.hpp>
 
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -71,6 +72,19 @@ bool rtp_tunnel_manager::ends_current_call(const sip::packet& p) const {
   return status == "486" || status == "487" || status == "603";
 }
 
+void rtp_tunnel_manager::note_invite_progress(const sip::packet& p) {
+  if (!is_response(p)) {
+    if (p.method() == "invite") answer_ = invite_answer::none;
+    return;
+  }
+  if (!answers_invite(p)) return;
+  int status = 0;
+  const std::string& code = p.uri();
+  std::from_chars(code.data(), code.data() + code.size(), status);
+  if (status < 200) return;
+  answer_ = status < 300 ? invite_answer::accepted : invite_answer::refused;
+}
+
 rtp_tunnel_manager::verdict rtp_tunnel_manager::on_message_to_user_agent(const sip::packet& p,
                                                                          const public_key_t& peer_key,
                                                                          const chat_endpoint& peer_endpoint,
@@ -82,10 +96,11 @@ rtp_tunnel_manager::verdict rtp_tunnel_manager::on_message_to_user_agent(const s
   const bool current_call = !call_id_.empty() && p.header_view("call-id") == call_id_;
   if (current_call) {
     last_activity_ = now();
-    if (is_response(p) && p.uri() == "200" && answers_invite(p)) answered_ = true;
+    note_invite_progress(p);
   }
   if (!open_ || !carries_sdp(p)) return verdict::unchanged;
   const bool invite = p.method() == "invite";
+  if (invite && !current_call && answer_ == invite_answer::refused) close_tunnel();
   // A repeat of the INVITE being held waits with it.
   if (invite && current_call && kept_) return verdict::held;
 
@@ -114,7 +129,7 @@ rtp_tunnel_manager::verdict rtp_tunnel_manager::on_message_to_user_agent(const s
     tsy::log("failed to connect rtp tunnel: %s", e.what());
   }
   acknowledged_ = false;
-  answered_ = false;
+  answer_ = invite_answer::none;
   retries_ = 0;
   send_announcement();
   last_activity_ = now();
@@ -151,7 +166,10 @@ void rtp_tunnel_manager::on_message_from_user_agent(const sip::packet& p) {
     }
     const std::string_view call_id = p.header_view("call-id");
     const bool current_call = !call_id_.empty() && call_id == call_id_;
-    if (current_call) last_activity_ = now();
+    if (current_call) {
+      last_activity_ = now();
+      note_invite_progress(p);
+    }
     if (!carries_sdp(p)) return;
 
     if (p.method() == "invite") {
@@ -162,6 +180,7 @@ void rtp_tunnel_manager::on_message_from_user_agent(const sip::packet& p) {
       // We are the calling device. One call at a time: a new call replaces the tunnel.
       if (!call_id_.empty()) close_tunnel();
       call_id_ = std::string(call_id);
+      answer_ = invite_answer::none;
       last_activity_ = now();
       peer_key_ = key_of_request_uri(p.uri()).value_or(public_key_t{});
       if (learn_user_agent_port(p)) {
@@ -179,7 +198,6 @@ void rtp_tunnel_manager::on_message_from_user_agent(const sip::packet& p) {
       if (!learn_user_agent_port(p)) return;
       start_time_ = now();
       acknowledged_ = true;
-      answered_ = true;
     }
   } catch (const std::exception& e) {
     tsy::log("rtp tunnel: message from the UAC failed: %s", e.what());
@@ -300,7 +318,7 @@ void rtp_tunnel_manager::tick() {
       }
     }
     // A ringing call waits for its answer without traffic.
-    const bool ringing = acknowledged_ && !answered_;
+    const bool ringing = acknowledged_ && answer_ == invite_answer::none;
     if (!call_id_.empty() && !ringing && t - last_activity_ >= options_.idle_limit) {
       ++stats_.timeouts;
       close_tunnel();
@@ -325,7 +343,7 @@ void rtp_tunnel_manager::close_tunnel() {
   retries_ = 0;
   if (acknowledged_ && start_time_) stats_.call_seconds += (now() - start_time_) / ticks_per_second;
   acknowledged_ = false;
-  answered_ = false;
+  answer_ = invite_answer::none;
   start_time_ = 0;
   peer_key_ = public_key_t{};
   kept_.reset();

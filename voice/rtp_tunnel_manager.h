@@ -12,9 +12,11 @@
 // The called device holds the INVITE back until its tunnel connection is established
 // (take_kept_invite), so its user agent rings only once the tunnel exists. Activity is
 // RTP either way, the tunnel handshake and the call's own signalling; a call that rings
-// (tunnel acknowledged, not yet answered) does not time out. After idle_limit without
-// activity, five unanswered announcements, a call-ending message or an error on its
-// connection the tunnel closes.
+// (tunnel acknowledged, no final answer to the INVITE yet) does not time out. Any final
+// answer (status 200 and above, errors and CANCEL's 487 included) ends the ringing. After
+// idle_limit without activity, five unanswered announcements, a call-ending message or
+// an error on its connection the tunnel closes; the tunnel of a refused call also gives
+// way at once to the next call's INVITE.
 //
 // Only the calling device's own peer may open the tunnel (the announcement must arrive on
 // a connection authenticated with the call's peer key), and only datagrams from the user
@@ -109,6 +111,8 @@ class rtp_tunnel_manager {
 
   uint64_t now() const { return clock_(); }
   bool ends_current_call(const sip::packet& packet) const;
+  // Follows the INVITE transactions of the current call, in either direction.
+  void note_invite_progress(const sip::packet& packet);
   void receive_next();
   void rtp_from_user_agent(size_t length);
   void send_on_tunnel(const char* data, size_t length);
@@ -131,7 +135,9 @@ class rtp_tunnel_manager {
   public_key_t peer_key_{};
   std::optional<udp::endpoint> user_agent_;
   bool acknowledged_ = false;
-  bool answered_ = false;
+  // The final answer to the current call's latest INVITE.
+  enum class invite_answer { none, accepted, refused };
+  invite_answer answer_ = invite_answer::none;
   int retries_ = 0;
   uint64_t last_activity_ = 0;
   uint64_t start_time_ = 0;

@@ -1,5 +1,6 @@
 #include "voice/sdp_rewrite.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -11,6 +12,7 @@ constexpr size_t prefix_length = 2;  // "m=", "o=", "c="
 constexpr size_t origin_address_field = 5;
 constexpr size_t connection_address_field = 2;
 constexpr size_t audio_port_field = 1;
+constexpr size_t audio_protocol_field = 2;
 
 std::vector<std::string_view> split_runs(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> parts;
@@ -59,6 +61,31 @@ std::string rewrite_sdp(std::string_view body, uint16_t audio_port) {
     out += rebuild(line, fields);
   }
   return out;
+}
+
+bool sdp_carries_audio(std::string_view body) {
+  const auto lines = split_runs(body, "\r\n");
+  if (lines.empty() || !starts_with(lines.front(), "v=")) return false;
+  const auto well_formed = [](std::string_view line) {
+    return line.size() >= prefix_length && line[0] >= 'a' && line[0] <= 'z' && line[1] == '=';
+  };
+  if (!std::all_of(lines.begin(), lines.end(), well_formed) || !sdp_audio_port(body)) return false;
+  const auto audio = std::find_if(lines.begin(), lines.end(), [](std::string_view l) { return starts_with(l, "m=audio"); });
+  const auto fields = fields_of(*audio);
+  if (fields.size() <= audio_protocol_field) return false;
+  const std::string_view protocol = fields[audio_protocol_field];
+  return starts_with(protocol, "RTP/") || starts_with(protocol, "UDP/TLS/RTP/");
+}
+
+bool offer_not_carried(const sip::packet& request) {
+  if (request.method() != "invite" && request.method() != "update") return false;
+  std::string_view type = request.header_view("content-type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  const bool sdp = type.size() == 15 && std::equal(type.begin(), type.end(), "application/sdp", [](char a, char b) {
+                     return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+                   });
+  return sdp && !sdp_carries_audio(request.body_view());
 }
 
 std::optional<uint16_t> sdp_audio_port(std::string_view body) {

@@ -1,5 +1,6 @@
-// The two things the voice tunnel does with a call's SDP body: point its audio at the
-// tunnel's loopback socket, and read the RTP port a user agent announces.
+// What the voice tunnel does with a call's SDP body: tell whether it offers audio the
+// tunnel can carry, point its audio at the tunnel's loopback socket, and read the RTP
+// port a user agent announces.
 //
 // Rewriting splits the body into lines at runs of CR and LF (empty lines disappear) and
 // each line, after its two-character prefix, into fields at runs of spaces:
@@ -10,6 +11,8 @@
 // joined with CR LF, with none after the last.
 #pragma once
 
+#include "sip/sip_packet.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +21,14 @@
 namespace libcommunicator {
 
 std::string rewrite_sdp(std::string_view body, uint16_t audio_port);
+
+// An SDP body the tunnel can carry: every line "x=..." with a lower-case letter, the
+// first "v=", and a first "m=audio" line with a port (sdp_audio_port) and RTP over UDP
+// ("RTP/..." or "UDP/TLS/RTP/..."): the tunnel carries datagrams only.
+bool sdp_carries_audio(std::string_view body);
+
+// An INVITE or UPDATE whose SDP offer the tunnel cannot carry (answered 488).
+bool offer_not_carried(const sip::packet& request);
 
 // The port of the first "m=audio" line; none when absent, not a number, below 1 or
 // above 65535.

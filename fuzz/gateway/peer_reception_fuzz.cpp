@@ -2,7 +2,7 @@
 // registered identity and a subscription with a device. The first byte picks the event
 // (data, reset, refused, idle expiry); the rest is the data.
 #include "platform/log.h"
-#include "tests/communicator/router_fixture.h"
+#include "tests/gateway/router_fixture.h"
 #include "transport/connection_manager.h"
 
 #include <boost/asio/error.hpp>

@@ -2,7 +2,7 @@
 // identity, its own presence subscription and a contact with a device. Nothing may
 // crash, and the contact's record must stay consistent.
 #include "platform/log.h"
-#include "tests/communicator/router_fixture.h"
+#include "tests/gateway/router_fixture.h"
 
 #include <cstdlib>
 

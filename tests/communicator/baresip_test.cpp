@@ -1,7 +1,10 @@
 // tessary-node as the gateway of a standard SIP client: Debian's baresip, with its own
 // configuration and no audio, registers with a tessary-node on loopback, follows a
 // contact's key and exchanges messages with it over a local DHT swarm; once against a
-// second baresip behind a second gateway, once against our scripted user agent.
+// second baresip behind a second gateway, once against our scripted user agent writing
+// what `tessary chat`'s user agent writes. The contact is written in every form the README
+// offers (sip:KEY@127.0.0.1 or sip:KEY, the key in either case); every request reaches
+// baresip at its registered Contact URI.
 //
 // Everything runs inside a network namespace that the test makes (see node_processes.h);
 // without the rights to make one, or without baresip, the tests are skipped. baresip is
@@ -70,7 +73,8 @@ struct gateway {
 };
 
 // A baresip with its configuration folder: the account <sip:USER@127.0.0.1> through the
-// gateway as outbound proxy, one contact followed for presence.
+// gateway as outbound proxy, one contact (a URI as a person writes it) followed for
+// presence. baresip listens on its SIP port and the port after it.
 class baresip {
  public:
   baresip(const fs::path& root, const std::string& user, uint16_t sip_port, uint16_t control_port)
@@ -84,7 +88,7 @@ class baresip {
   ~baresip() { stop(); }
 
   // A restart listens on other ports: the last instance's may still be held.
-  void start(uint16_t gateway_port, const std::string& contact_user) {
+  void start(uint16_t gateway_port, const std::string& contact_uri) {
     const int shift = 10 * static_cast<int>(starts_);
     control_ = static_cast<uint16_t>(control_port_ + shift);
     std::ofstream(folder_ / "config") << "poll_method epoll\n"
@@ -98,7 +102,7 @@ class baresip {
                                       << "ctrl_tcp_listen 127.0.0.1:" << control_ << "\n";
     std::ofstream(folder_ / "accounts") << "<sip:" << user_ << "@127.0.0.1>;auth_pass=none;outbound=\"sip:127.0.0.1:"
                                         << gateway_port << "\";regint=60\n";
-    std::ofstream(folder_ / "contacts") << "\"Peer\" <sip:" << contact_user << "@127.0.0.1>;presence=p2p\n";
+    std::ofstream(folder_ / "contacts") << "\"Peer\" <" << contact_uri << ">;presence=p2p\n";
     own_ports_.push_back(static_cast<uint16_t>(sip_port_ + shift));
     program_.start({"-s", "-f", folder_.string()});  // -s: SIP trace in the log
     ++starts_;
@@ -106,9 +110,11 @@ class baresip {
     connect();
     ASSERT_TRUE(ok(command("uanext"))) << log();  // makes the account the current one for "message"
   }
+  // baresip unregisters and unsubscribes before it exits; it may wait for ever on a
+  // gateway that is gone, so it is given a few seconds.
   void stop() {
     socket_.reset();
-    program_.stop(SIGTERM);
+    program_.stop_within(SIGTERM, 5s);
   }
 
   // The reply of a ctrl_tcp command: {"response":true,"ok":...,"data":...}.
@@ -138,12 +144,16 @@ class baresip {
     return false;
   }
   bool send_message(const std::string& text) { return ok(command("message", text)); }
-  // Waits for a SIP message that baresip received (its trace) whose text starts with
-  // `start` and holds `part`.
-  bool wait_received(const std::string& start, const std::string& part, std::chrono::seconds timeout) {
+  // The start of a request that reaches this baresip at its registered Contact: its
+  // account's user, a suffix of its own and its current port.
+  std::string request_line(const std::string& method) const { return method + " sip:" + user_ + "-"; }
+  // Waits until baresip has received (its trace) `times` SIP messages whose text starts
+  // with `start` and holds `part`.
+  bool wait_received(const std::string& start, const std::string& part, std::chrono::seconds timeout,
+                     size_t times = 1) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
-      if (received(start, part)) return true;
+      if (received(start, part) >= times) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -164,8 +174,9 @@ class baresip {
     FAIL() << "baresip's ctrl_tcp did not answer";
   }
   // The trace writes each message as "UDP FROM -> TO", a line break and the message.
-  bool received(const std::string& start, const std::string& part) const {
+  size_t received(const std::string& start, const std::string& part) const {
     const std::string text = log();
+    size_t n = 0;
     for (size_t at = text.find("\nUDP "); at != std::string::npos; at = text.find("\nUDP ", at + 1)) {
       const size_t line_end = text.find('\n', at + 1);
       if (line_end == std::string::npos) break;
@@ -176,9 +187,9 @@ class baresip {
       if (!inbound) continue;
       const size_t next = text.find("\nUDP ", line_end);
       const std::string message = text.substr(line_end + 1, next == std::string::npos ? std::string::npos : next - line_end - 1);
-      if (message.rfind(start, 0) == 0 && message.find(part) != std::string::npos) return true;
+      n += message.rfind(start, 0) == 0 && message.find(part) != std::string::npos;
     }
-    return false;
+    return n;
   }
   // "LENGTH:DATA," read from the control connection.
   std::string next_netstring(boost::system::error_code& error) {
@@ -243,7 +254,19 @@ class BaresipGateway : public ::testing::Test {
   std::vector<std::unique_ptr<baresip>> clients;
 };
 
-TEST_F(BaresipGateway, TwoClientsFollowAndMessageEachOtherAndAWaitingMessageArrives) {
+// The request `tessary chat`'s user agent sends for a message: its request URI names only
+// the gateway, To names the contact's key.
+std::string embedded_message(const std::string& contact_key, const std::string& user, uint16_t ua_port,
+                             uint16_t gateway_port, const std::string& call_id, const std::string& body) {
+  const std::string gateway = "127.0.0.1:" + std::to_string(gateway_port);
+  return "MESSAGE sip:" + gateway + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(ua_port) +
+         ";branch=z9hG4bK" + call_id + "\r\nFrom: <sip:" + user + "@127.0.0.1:" + std::to_string(ua_port) +
+         ">;tag=5\r\nTo: <sip:" + contact_key + "@" + gateway + ">\r\nCall-ID: " + call_id +
+         "\r\nCSeq: 2 MESSAGE\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+TEST_F(BaresipGateway, TwoClientsFollowAndMessageEachOtherThroughRestartsAndAStoppedNode) {
   // West creates no identity on REGISTER: bob's exists beforehand.
   const fs::path deployment = root / "west.conf";
   std::ofstream(deployment) << "register_creates_identity = off\n";
@@ -256,30 +279,46 @@ TEST_F(BaresipGateway, TwoClientsFollowAndMessageEachOtherAndAWaitingMessageArri
 
   baresip& alice = client("alice", 17200, 17400);
   baresip& bob = client("bob", 17220, 17420);
-  // Alice writes bob's key in upper case, as a person may copy it.
-  ASSERT_NO_FATAL_FAILURE(alice.start(east->sip_port, upper(key_to_text(bob_key))));
-  ASSERT_NO_FATAL_FAILURE(bob.start(west->sip_port, key_to_text(alice_key)));
+  // Alice writes bob's key in upper case, as a person may copy it; bob writes alice's
+  // without a host.
+  const std::string bob_as_alice_writes = "sip:" + upper(key_to_text(bob_key)) + "@127.0.0.1";
+  const std::string alice_as_bob_writes = "sip:" + key_to_text(alice_key);
+  ASSERT_NO_FATAL_FAILURE(alice.start(east->sip_port, bob_as_alice_writes));
+  ASSERT_NO_FATAL_FAILURE(bob.start(west->sip_port, alice_as_bob_writes));
   EXPECT_TRUE(alice.wait_for_contact("Online", 40s)) << alice.log();
   EXPECT_TRUE(bob.wait_for_contact("Online", 40s)) << bob.log();
 
   ASSERT_TRUE(alice.send_message("hello bob"));
-  EXPECT_TRUE(bob.wait_received("MESSAGE sip:bob@127.0.0.1", "hello bob", 20s)) << bob.log();
+  EXPECT_TRUE(bob.wait_received(bob.request_line("MESSAGE"), "hello bob", 20s)) << bob.log();
   EXPECT_TRUE(alice.wait_received("SIP/2.0 200 OK", " MESSAGE", 20s)) << alice.log();
   ASSERT_TRUE(bob.send_message("hello alice"));
-  EXPECT_TRUE(alice.wait_received("MESSAGE sip:alice@127.0.0.1", "hello alice", 20s)) << alice.log();
+  EXPECT_TRUE(alice.wait_received(alice.request_line("MESSAGE"), "hello alice", 20s)) << alice.log();
   EXPECT_TRUE(bob.wait_received("SIP/2.0 200 OK", " MESSAGE", 20s)) << bob.log();
 
-  // Bob goes away with his gateway: alice sees him offline, and a message waits.
-  bob.stop();
+  // Alice's baresip restarts (a new Call-ID and Contact): she is bound again, and her
+  // contact maps again.
+  alice.stop();
+  ASSERT_NO_FATAL_FAILURE(alice.start(east->sip_port, bob_as_alice_writes));
+  EXPECT_TRUE(alice.wait_for_contact("Online", 40s)) << alice.log();
+  ASSERT_TRUE(bob.send_message("after your restart"));
+  EXPECT_TRUE(alice.wait_received(alice.request_line("MESSAGE"), "after your restart", 20s)) << alice.log();
+  EXPECT_TRUE(bob.wait_received("SIP/2.0 200 OK", " MESSAGE", 20s, 2)) << bob.log();
+  ASSERT_TRUE(alice.send_message("restarted and back"));
+  EXPECT_TRUE(bob.wait_received(bob.request_line("MESSAGE"), "restarted and back", 20s)) << bob.log();
+  EXPECT_EQ(count_of(east->node.log(), "unknown user"), 0u);
+
+  // Bob's node stops under his running baresip: alice sees him offline, and a message
+  // waits.
   EXPECT_EQ(west->node.stop(SIGTERM), 0);
   EXPECT_TRUE(alice.wait_for_contact("Offline", 20s)) << alice.log();
+  bob.stop();
   ASSERT_TRUE(alice.send_message("while you were away"));
   EXPECT_TRUE(alice.wait_received("SIP/2.0 480 Temporarily Unavailable", " MESSAGE", 20s)) << alice.log();
 
   // He comes back: the waiting message reaches him.
   ASSERT_NO_FATAL_FAILURE(west->start());
-  ASSERT_NO_FATAL_FAILURE(bob.start(west->sip_port, key_to_text(alice_key)));
-  EXPECT_TRUE(bob.wait_received("MESSAGE sip:bob@127.0.0.1", "while you were away", 60s)) << bob.log();
+  ASSERT_NO_FATAL_FAILURE(bob.start(west->sip_port, alice_as_bob_writes));
+  EXPECT_TRUE(bob.wait_received(bob.request_line("MESSAGE"), "while you were away", 60s)) << bob.log();
   EXPECT_TRUE(alice.wait_for_contact("Online", 30s)) << alice.log();
 }
 
@@ -295,8 +334,9 @@ TEST_F(BaresipGateway, BaresipAndTheEmbeddedDialectMeet) {
   ASSERT_FALSE(bob.wait_for("SIP/2.0 200 OK", 10s).empty());
   const auto bob_key = west->identity("bob");
   ASSERT_TRUE(bob_key);
+  // Alice writes bob's key in upper case and without a host.
   baresip& alice = client("alice", 17200, 17400);
-  ASSERT_NO_FATAL_FAILURE(alice.start(east->sip_port, key_to_text(*bob_key)));
+  ASSERT_NO_FATAL_FAILURE(alice.start(east->sip_port, "sip:" + upper(key_to_text(*bob_key))));
   const auto alice_key = east->identity("alice");
   ASSERT_TRUE(alice_key);
 
@@ -311,14 +351,22 @@ TEST_F(BaresipGateway, BaresipAndTheEmbeddedDialectMeet) {
   const std::string received = bob.wait_for("MESSAGE", 20s);
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(sip::packet(received, false).body(), "hello embedded");
+  EXPECT_EQ(sip::packet(received, false).uri(), "sip:bob@127.0.0.1:" + std::to_string(bob.port()));
   bob.send(answer_to(received));
   EXPECT_TRUE(alice.wait_received("SIP/2.0 200 OK", " MESSAGE", 20s)) << alice.log();
 
+  // Both forms of our own dialect reach baresip: the request URI naming the contact, and
+  // the one `tessary chat` writes, naming only the gateway.
   bob.send(message_request(key_to_text(*alice_key), "bob", bob.port(), "to-alice", "hello baresip"));
-  EXPECT_TRUE(alice.wait_received("MESSAGE sip:alice@127.0.0.1", "hello baresip", 20s)) << alice.log();
-  const std::string answer = bob.wait_for("SIP/2.0 200 OK", 20s);
+  EXPECT_TRUE(alice.wait_received(alice.request_line("MESSAGE"), "hello baresip", 20s)) << alice.log();
+  std::string answer = bob.wait_for("SIP/2.0 200 OK", 20s);
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(sip::packet(answer, false).header("call-id"), "to-alice");
+  bob.send(embedded_message(key_to_text(*alice_key), "bob", bob.port(), west->sip_port, "chat-form", "as tessary chat"));
+  EXPECT_TRUE(alice.wait_received(alice.request_line("MESSAGE"), "as tessary chat", 20s)) << alice.log();
+  answer = bob.wait_for("SIP/2.0 200 OK", 20s);
+  ASSERT_FALSE(answer.empty()) << "baresip did not accept the message";
+  EXPECT_EQ(sip::packet(answer, false).header("call-id"), "chat-form");
 
   // Alice goes away with her gateway: bob's message is answered 480 and waits for her.
   alice.stop();
@@ -326,8 +374,8 @@ TEST_F(BaresipGateway, BaresipAndTheEmbeddedDialectMeet) {
   bob.send(message_request(key_to_text(*alice_key), "bob", bob.port(), "while-away", "message that waited"));
   EXPECT_FALSE(bob.wait_for("SIP/2.0 480 Temporarily Unavailable", 20s).empty());
   ASSERT_NO_FATAL_FAILURE(east->start());
-  ASSERT_NO_FATAL_FAILURE(alice.start(east->sip_port, key_to_text(*bob_key)));
-  EXPECT_TRUE(alice.wait_received("MESSAGE sip:alice@127.0.0.1", "message that waited", 60s)) << alice.log();
+  ASSERT_NO_FATAL_FAILURE(alice.start(east->sip_port, "sip:" + upper(key_to_text(*bob_key))));
+  EXPECT_TRUE(alice.wait_received(alice.request_line("MESSAGE"), "message that waited", 60s)) << alice.log();
 }
 
 }  // namespace

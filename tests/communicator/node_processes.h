@@ -101,6 +101,23 @@ class program {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Sends `sig` and waits up to `grace` for the exit, then kills; the exit code, or -1.
+  int stop_within(int sig, std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, sig);
+    const auto until = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   std::string log() const { return read_file(log_); }
   // Waits until the log holds `text` at least `times` times.
   bool wait_for(const std::string& text, std::chrono::seconds timeout, size_t times = 1) const {

@@ -90,7 +90,7 @@ TEST_F(TwoNodes, MessageTravelsRewrittenAndItsAnswerReturns) {
   ASSERT_FALSE(received.empty());
   sip::packet p(received, false);
   const std::string b_port = std::to_string(b->comm.sip_port());
-  EXPECT_EQ(p.uri(), "sip:bob@127.0.0.1");
+  EXPECT_EQ(p.uri(), "sip:bob@127.0.0.1:" + std::to_string(ua_b->port()));  // bob's registered Contact
   EXPECT_EQ(p.header("to"), "<sip:bob@127.0.0.1>");
   EXPECT_EQ(p.header("from"), "<sip:" + key_to_text(alice) + "@127.0.0.1>;tag=5");
   EXPECT_EQ(p.header("contact"), "<sip:" + key_to_text(alice) + "@127.0.0.1:" + b_port + ">");

@@ -3,7 +3,8 @@
 // microphone plays one sound file and the callee's another, later one; each side records
 // what it hears. The callee rings only once the tunnel exists; the audio that arrives
 // matches what was played. Rejected and unanswered calls end on both sides and close
-// the tunnel; a call that rings longer than the tunnel's idle limit keeps its tunnel.
+// the tunnel; a call after a rejected one gets its own tunnel; a call that rings longer
+// than the tunnel's idle limit keeps its tunnel.
 #include "api_peers.h"
 
 #include <gtest/gtest.h>
@@ -217,9 +218,12 @@ TEST_F(VoiceCalls, AudioBothWaysThroughTheTunnelThenRejectedAndUnansweredCalls) 
   EXPECT_TRUE(bob->wait_for("call " + bob_call + " 5", 20s));
   EXPECT_GT(count_in_file(log_of("alice"), "closing the RTP tunnel."), alice_closed);
 
-  // Unanswered: Alice gives up; the CANCEL ends Bob's ringing.
+  // Unanswered: Alice gives up; the CANCEL ends Bob's ringing. A call after a refused
+  // one rings only once its own tunnel exists.
   alice_closed = count_in_file(log_of("alice"), "closing the RTP tunnel.");
   std::tie(alice_call, bob_call) = alice_calls_bob();
+  EXPECT_EQ(count_in_file(log_of("bob"), "connecting rtp tunnel"), 3u) << "the call after a refused one had no tunnel";
+  EXPECT_EQ(count_in_file(log_of("bob"), "Forwarding the delayed voice invite packet"), 3u);
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds + 2));  // ringing outlasts the idle limit
   EXPECT_EQ(count_in_file(log_of("alice"), "closing the RTP tunnel."), alice_closed) << "a ringing call lost its tunnel";
   alice->send("hangup " + alice_call);

@@ -62,7 +62,7 @@ TEST(KeyText, ExtractUserAndDecode) {
   const std::string key(64, 'a');
   EXPECT_TRUE(decode_key_text(key));
   EXPECT_FALSE(decode_key_text(key.substr(1)));
-  EXPECT_FALSE(decode_key_text(std::string(64, 'A')));
+  EXPECT_EQ(decode_key_text(std::string(64, 'A')), decode_key_text(key));  // either case, one key
   EXPECT_FALSE(decode_key_text(std::string(63, 'a') + "g"));
   EXPECT_EQ(lenient_key_hex("abc"), "ab00");
 }
@@ -153,7 +153,7 @@ TEST_F(Endpoint, SubscribeCases) {
   const std::vector<step> steps = {
       {"before registering", subscribe_request(contact, "alice", "500"), {}},
       {"register", register_request("alice", "500"), {"SIP/2.0 200 OK\r\nSip-etag:"}},
-      {"no presence event", subscribe_request(contact, "alice", "500", "message-summary"), {"SIP/2.0 200 OK"}},
+      {"no presence event", subscribe_request(contact, "alice", "500", "message-summary"), {"SIP/2.0 489 Bad Event"}},
       {"63 characters", subscribe_request(contact.substr(1), "alice", "500"), {"SIP/2.0 200 OK", "NOTIFY "}},
       {"unknown from user", subscribe_request(contact, "mallory", "500"), {"SIP/2.0 404 No such user"}},
       {"contact", subscribe_request(contact, "alice", "30"), {"SIP/2.0 200 OK", "NOTIFY "}},
@@ -349,6 +349,30 @@ TEST_F(Routing, ForgedSenderIsDroppedAndOfflineNotificationClosesTheContact) {
   ASSERT_EQ(connections.sent.size(), 1u);
   EXPECT_EQ(connections.sent[0].text.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
   EXPECT_TRUE(contains(connections.sent[0].text, strprintf("x-device-id: %x\r\n", s->device_id)));
+}
+
+TEST_F(Routing, PeerOfferWithoutAudioWeCarryIsAnswered488) {
+  const std::string own = key_to_text(identities.keys["alice"].public_key);
+  const auto invite = [&](const std::string& media) {
+    const std::string body = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + media + "\r\n";
+    return "INVITE sip:" + own + "@127.0.0.1 SIP/2.0\r\nvia: SIP/2.0/UDP 127.0.0.1:5072;branch=z9hG4bKi\r\nto: <sip:" +
+           own + "@127.0.0.1>\r\nfrom: <sip:" + key_to_text(contact) + "@127.0.0.1>;tag=4\r\ncall-id: c1\r\n" +
+           "cseq: 1 INVITE\r\ncontent-type: application/sdp\r\ncontent-length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string video = invite("m=video 5000 RTP/AVP 96");
+  router.on_packet({}, video.data(), static_cast<int>(video.size()), 5, contact, {});
+  EXPECT_TRUE(take_sip().empty());
+  ASSERT_EQ(connections.sent.size(), 1u);
+  EXPECT_EQ(connections.sent[0].id, 5u);
+  EXPECT_EQ(connections.sent[0].text.rfind("SIP/2.0 488 Not Acceptable Here\r\n", 0), 0u);
+
+  const std::string audio = invite("m=audio 5000 RTP/AVP 0");
+  router.on_packet({}, audio.data(), static_cast<int>(audio.size()), 5, contact, {});
+  const auto out = take_sip();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().rfind("INVITE ", 0), 0u);
+  EXPECT_EQ(connections.sent.size(), 1u);
 }
 
 TEST_F(Routing, ConnectionErrorsUpdateTheDeviceAndAnswerWaitingMessages) {

@@ -432,6 +432,42 @@ TEST_F(PresencePut, ARecordReadBeforeADevicesOfflineDoesNotReviveIt) {
   EXPECT_TRUE(s.went_offline.empty());
 }
 
+TEST_F(PresencePut, ADeviceThatLeftTheRecordGoesClosedThoughItsOfflineWasLost) {
+  alice.subscribe(bob.keys.public_key, 0xa1);
+  subscription& s = bob.subscribe(alice.keys.public_key, 0xb2);
+  ASSERT_EQ(s.devices.count(0xa1), 1u);
+  // Alice's node stops: her entry leaves the record, her OFFLINE never reaches bob.
+  alice.table.withdraw_all(nullptr, subscription_table::run_completion);
+  ASSERT_TRUE(entries_of(alice.record(bob.keys), alice.keys).empty());
+  bob.now += 3 * 60 * second;
+  bob.host.events.clear();
+  bob.table.AnnounceSubscription(s);
+  EXPECT_TRUE(s.devices.at(0xa1).gone);
+  EXPECT_EQ(bob.host.events, std::vector<std::string>{"notify closed"});
+  // Nothing more to say on the next pass; once she is back, she is open again.
+  bob.now += 3 * 60 * second;
+  bob.host.events.clear();
+  bob.table.AnnounceSubscription(s);
+  EXPECT_TRUE(bob.host.events.empty());
+  alice.now += 3 * 60 * second;
+  alice.subscribe(bob.keys.public_key, 0xa1);
+  bob.now += 3 * 60 * second;
+  bob.host.events.clear();
+  bob.table.AnnounceSubscription(s);
+  EXPECT_FALSE(s.devices.at(0xa1).gone);
+  EXPECT_EQ(bob.host.events, (std::vector<std::string>{"notify open", "ONLINE 161"}));
+}
+
+TEST_F(PresencePut, ADeviceThatSpokeDuringTheAnnounceStays) {
+  alice.subscribe(bob.keys.public_key, 0xa1);
+  subscription& s = bob.subscribe(alice.keys.public_key, 0xb2);
+  alice.table.withdraw_all(nullptr, subscription_table::run_completion);
+  bob.now += 3 * 60 * second;
+  s.devices.at(0xa1).last_seen = bob.now;  // a message arrived as the announce began
+  bob.table.AnnounceSubscription(s);
+  EXPECT_FALSE(s.devices.at(0xa1).gone);
+}
+
 TEST_F(PresencePut, RemovingWithoutOurEntryLogsTheFailureAndStillWrites) {
   alice.subscribe(bob.keys.public_key, 0xa1);
   item.clear();

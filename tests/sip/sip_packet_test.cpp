@@ -123,8 +123,19 @@ const headers_case headers_cases[] = {
     {"content_length_ignored", "MESSAGE sip:a SIP/2.0\r\nContent-Length: 2\r\n\r\nhello", no_error,
      {{"Content-Length", "2"}}, "hello"},
     {"blank_line_at_end_without_lf", "MESSAGE sip:a SIP/2.0\r\nTo: b\r\n\r", no_error, {{"To", "b"}}, ""},
-    {"no_folding", "MESSAGE sip:a SIP/2.0\r\nSubject: a\r\n continued: yes\r\n\r\n", no_error,
-     {{"Subject", "a"}, {" continued", "yes"}}, ""},
+    // A line starting with a blank or TAB continues the header before it.
+    {"folded_line_joins_with_one_blank", "MESSAGE sip:a SIP/2.0\r\nSubject: a\r\n continued: yes\r\n\r\n", no_error,
+     {{"Subject", "a continued: yes"}}, ""},
+    {"folded_twice_with_tab_and_blanks",
+     "MESSAGE sip:a SIP/2.0\r\nContact: <sip:a@h>\r\n\t;expires=60\r\n   ;q=1 \r\nTo: b\r\n\r\nhi", no_error,
+     {{"Contact", "<sip:a@h> ;expires=60 ;q=1"}, {"To", "b"}}, "hi"},
+    {"two_folded_headers", "MESSAGE sip:a SIP/2.0\nA: 1\n 2\nB: 3\n 4\n\t5\n\n", no_error,
+     {{"A", "1 2"}, {"B", "3 4 5"}}, ""},
+    {"folded_empty_value", "MESSAGE sip:a SIP/2.0\r\nSubject:\r\n text\r\n\r\n", no_error, {{"Subject", "text"}}, ""},
+    {"blank_continuation_adds_nothing", "MESSAGE sip:a SIP/2.0\r\nTo: b\r\n \t\r\n\r\nbody", no_error,
+     {{"To", "b"}}, "body"},
+    {"indented_first_header_is_no_continuation", "MESSAGE sip:a SIP/2.0\r\n To: b\r\n\r\n", no_error,
+     {{" To", "b"}}, ""},
     {"header_parse_ignores_bad_first_line", "ABC\r\nTo: b\r\n\r\n", no_error, {{"To", "b"}}, ""},
 };
 
@@ -144,10 +155,11 @@ TEST_P(HeadersAndBody, ParsesOrThrows)
     EXPECT_EQ(std::vector<sip::header_field>(headers.begin(), headers.end()), c.headers);
     EXPECT_EQ(p.body_view(), c.body);
     EXPECT_EQ(p.body(), c.body);
-    // Views point into the datagram, never into copies.
+    // Views point into the datagram, never into copies; only a folded value is joined.
     for (const auto& [name, value] : headers) {
         EXPECT_TRUE(name.data() >= c.data.data() && name.data() + name.size() <= c.data.data() + c.data.size());
-        EXPECT_TRUE(value.empty() || (value.data() >= c.data.data() && value.data() + value.size() <= c.data.data() + c.data.size()));
+        const bool inside = value.data() >= c.data.data() && value.data() + value.size() <= c.data.data() + c.data.size();
+        EXPECT_TRUE(value.empty() || inside == (c.data.find(value) != std::string_view::npos)) << value;
     }
 }
 
@@ -286,6 +298,14 @@ TEST(SipLazy, MovedCopyKeepsItsViews)
     EXPECT_EQ(moved.body(), "hello");
 }
 
+TEST(SipLazy, MovedPacketKeepsItsUnfoldedValues)
+{
+    packet original("MESSAGE sip:b SIP/2.0\r\nSubject: one\r\n two\r\n\r\n", false);
+    EXPECT_EQ(original.header("subject"), "one two");
+    packet moved(std::move(original));
+    EXPECT_EQ(moved.header("subject"), "one two");
+}
+
 TEST(SipLazy, EmptyCopyIsNotACrash)
 {
     packet p(nullptr, 0, true);
@@ -404,6 +424,8 @@ const print_case print_cases[] = {
      [](std::string_view name, std::string_view&) { return name != "content-length"; },
      [](std::string_view, char* out, std::size_t cap) { return write_text("m=audio 2", out, cap); }, "",
      "INVITE sip:b SIP/2.0\r\n\r\nm=audio 2"},
+    {"folded_header_printed_on_one_line", "MESSAGE sip:b SIP/2.0\r\nTo: <sip:b@h>\r\n ;tag=1\r\nVia: v\r\n\r\nhi", nullptr,
+     nullptr, "", "MESSAGE sip:b SIP/2.0\r\nto: <sip:b@h> ;tag=1\r\nvia: v\r\n\r\nhi"},
     {"disagreeing_content_length_kept_for_identity_body", "MESSAGE sip:b SIP/2.0\r\nContent-Length: 2\r\n\r\nhello",
      nullptr, nullptr, "", "MESSAGE sip:b SIP/2.0\r\ncontent-length: 2\r\n\r\nhello"},
     {"transform_overrun_clamped_to_scratch", "MESSAGE sip:b SIP/2.0\r\nContent-Length: 1\r\n\r\nx", nullptr,

@@ -51,6 +51,27 @@ TEST(SdpAudioPort, ReadsTheFirstAudioLineOnly) {
   EXPECT_FALSE(sdp_audio_port("m=audio"));
 }
 
+TEST(SdpCarriesAudio, OnlyAWellFormedBodyWithAudioOverUdp) {
+  const std::string head = "v=0\r\no=- 1 2 IN IP4 10.0.0.7\r\ns=-\r\nc=IN IP4 10.0.0.7\r\nt=0 0\r\n";
+  const struct {
+    const char* name;
+    std::string body;
+    bool carried;
+  } cases[] = {
+      {"audio over RTP", head + "m=audio 4000 RTP/AVP 0 8\r\na=rtpmap:0 PCMU/8000\r\n", true},
+      {"audio over SRTP with DTLS", head + "m=audio 4000 UDP/TLS/RTP/SAVPF 111", true},
+      {"video before audio", head + "m=video 4002 RTP/AVP 31\r\nm=audio 4000 RTP/AVPF 96", true},
+      {"video only", head + "m=video 4002 RTP/AVP 31", false},
+      {"audio port 0", head + "m=audio 0 RTP/AVP 0", false},
+      {"audio over TCP", head + "m=audio 4000 TCP/RTP/AVP 0", false},
+      {"no protocol", head + "m=audio 4000", false},
+      {"not SDP", "hello\r\nm=audio 4000 RTP/AVP 0", false},
+      {"no version line first", "m=audio 4000 RTP/AVP 0\r\nv=0", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sdp_carries_audio(c.body), c.carried) << c.name;
+}
+
 // The connection table as the tunnel sees it: connects get ids from 100 up, sends and
 // closes are recorded.
 class recording_table : public connection_manager_interface {
@@ -328,6 +349,80 @@ TEST_F(Tunnel, RingingCallKeepsItsTunnelUntilAnsweredLate) {
   seconds_of_ticks(1);
   EXPECT_EQ(tunnel->connection_id(), 0u);
 }
+
+// A ringing call turned down: every final answer ends the ringing, so the tunnel closes
+// at once or after the idle limit, and the next call to the same contact gets a tunnel.
+struct refusal_case {
+  const char* name;
+  int status;
+  bool closes_at_once;
+};
+
+class RefusedCall : public Tunnel, public ::testing::WithParamInterface<refusal_case> {
+ protected:
+  // Ticks until the tunnel is gone; the seconds it took, or -1 after a minute.
+  int seconds_until_closed() {
+    for (int second = 0; second <= 60; ++second) {
+      if (tunnel->call_id().empty() && tunnel->connection_id() == 0) return second;
+      seconds_of_ticks(1);
+    }
+    return -1;
+  }
+};
+
+TEST_P(RefusedCall, CalledSideRefusesAndTheNextCallGetsItsTunnel) {
+  const int status = GetParam().status;
+  std::string rewritten;
+  // Refused, then the idle limit: the tunnel goes.
+  ASSERT_EQ(to_ua(invite("call-1", "me", 4000), key(0xb0), rewritten), rtp_tunnel_manager::verdict::held);
+  event(100, "tunnel ok\n", key(0xb0));
+  from_ua(response("call-1", 180, "INVITE"));
+  seconds_of_ticks(40);  // rings past the idle limit
+  EXPECT_EQ(tunnel->connection_id(), 100u);
+  from_ua(response("call-1", status, "INVITE"));
+  const int closed_after = seconds_until_closed();
+  if (GetParam().closes_at_once)
+    EXPECT_EQ(closed_after, 0);
+  else
+    EXPECT_EQ(closed_after, 30);
+
+  // Refused, and the caller tries again at once: the second call has its own tunnel.
+  ASSERT_EQ(to_ua(invite("call-2", "me", 4000), key(0xb0), rewritten), rtp_tunnel_manager::verdict::held);
+  event(101, "tunnel ok\n", key(0xb0));
+  from_ua(response("call-2", status, "INVITE"));
+  EXPECT_EQ(to_ua(invite("call-3", "me", 4000), key(0xb0), rewritten), rtp_tunnel_manager::verdict::held);
+  EXPECT_EQ(tunnel->call_id(), "call-3");
+  ASSERT_EQ(table.connects.size(), 3u);
+  EXPECT_EQ(table.sends.back().data, "tunnel call-3\n");
+  EXPECT_EQ(table.sends.back().id, 102u);
+}
+
+TEST_P(RefusedCall, CallerSeesTheRefusalAndTheNextCallGetsItsTunnel) {
+  const int status = GetParam().status;
+  std::string rewritten;
+  from_ua(invite("call-9", key_text(0xb0), ua_port()));
+  event(7, "tunnel call-9\n", key(0xb0));
+  to_ua(response("call-9", 180, "INVITE"), key(0xb0), rewritten);
+  seconds_of_ticks(40);
+  EXPECT_EQ(tunnel->connection_id(), 7u);
+  to_ua(response("call-9", status, "INVITE"), key(0xb0), rewritten);
+  from_ua(request("ACK", "call-9"));
+  EXPECT_EQ(seconds_until_closed(), GetParam().closes_at_once ? 0 : 30);
+
+  from_ua(invite("call-10", key_text(0xb0), ua_port()));
+  event(8, "tunnel call-10\n", key(0xb0));
+  EXPECT_EQ(tunnel->connection_id(), 8u);
+  EXPECT_TRUE(tunnel->acknowledged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RefusedCall,
+                         ::testing::Values(refusal_case{"Unavailable480", 480, false},
+                                           refusal_case{"Busy486", 486, true},
+                                           refusal_case{"Terminated487", 487, true},
+                                           refusal_case{"Declined603", 603, true},
+                                           refusal_case{"NotFound404", 404, false},
+                                           refusal_case{"ServerError500", 500, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Tunnel, CallerWithoutAnAnnouncementGivesUpAfterTheIdleLimit) {
   from_ua(invite("call-9", key_text(0xb0), ua_port()));
