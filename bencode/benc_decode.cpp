@@ -35,12 +35,8 @@ bool StoreValue(BencToken token, const uint8_t* data, size_t length, BencEntity&
       else
         slot.SetInt64(BencParseInt(data, length));
       return false;
-    case BencToken::String:
-      slot.AdoptBytes(regime.CopyString(data, length), BencKind::Bytes);
-      return false;
-    case BencToken::ListStart:
-      slot.MakeEmptyList();
-      return true;
+    case BencToken::String: slot.AdoptBytes(regime.CopyString(data, length), BencKind::Bytes); return false;
+    case BencToken::ListStart: slot.MakeEmptyList(); return true;
     default:  // DictStart
       slot.MakeEmptyDict();
       return true;

@@ -82,8 +82,7 @@ void BencodedEmitter::EmitScalar(const BencEntity& entity) {
       Put(entity.payload_.bytes->data(), length);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -152,12 +151,8 @@ size_t EncodedLength(const BencEntity& root) {
     pending.pop_back();
     switch (e->Kind()) {
       case BencKind::Int32:
-      case BencKind::Int64:
-        total += 2 + DecimalLength(e->GetInt());
-        break;
-      case BencKind::Bytes:
-        total += StringLength(e->GetView().size());
-        break;
+      case BencKind::Int64: total += 2 + DecimalLength(e->GetInt()); break;
+      case BencKind::Bytes: total += StringLength(e->GetView().size()); break;
       case BencKind::List:
         total += 2;
         for (const BencEntity& child : *e->GetList()) pending.push_back(&child);
@@ -170,10 +165,8 @@ size_t EncodedLength(const BencEntity& root) {
           pending.push_back(&value);
         }
         break;
-      case BencKind::GeneratedList:
-        return 0;
-      default:
-        break;
+      case BencKind::GeneratedList: return 0;
+      default: break;
     }
   }
   return total;

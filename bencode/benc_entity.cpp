@@ -70,21 +70,14 @@ BencEntity& BencEntity::operator=(BencEntity&& other) noexcept {
 void BencEntity::ReleaseShallow() {
   switch (kind_) {
     case BencKind::Bytes:
-    case BencKind::IntText:
-      delete payload_.bytes;
-      break;
-    case BencKind::List:
-      delete payload_.list;
-      break;
-    case BencKind::Dict:
-      delete payload_.dict;
-      break;
+    case BencKind::IntText: delete payload_.bytes; break;
+    case BencKind::List: delete payload_.list; break;
+    case BencKind::Dict: delete payload_.dict; break;
     case BencKind::GeneratedList:
       delete payload_.generated->cached;
       delete payload_.generated;
       break;
-    default:
-      break;
+    default: break;
   }
   kind_ = BencKind::None;
   payload_.integer = 0;
@@ -115,8 +108,7 @@ void BencEntity::Clear() {
         if (IsContainer(item.payload_.generated->cached->kind_))
           pending.push_back(std::move(*item.payload_.generated->cached));
         break;
-      default:
-        break;
+      default: break;
     }
     item.ReleaseShallow();
   }
@@ -129,9 +121,7 @@ void BencEntity::Wipe() {
     pending.pop_back();
     switch (item->kind_) {
       case BencKind::Bytes:
-      case BencKind::IntText:
-        sodium_memzero(item->payload_.bytes->data(), item->payload_.bytes->size());
-        break;
+      case BencKind::IntText: sodium_memzero(item->payload_.bytes->data(), item->payload_.bytes->size()); break;
       case BencKind::List:
         for (BencEntity& child : *item->payload_.list) pending.push_back(&child);
         break;
@@ -143,11 +133,8 @@ void BencEntity::Wipe() {
           pending.push_back(&value);
         }
         break;
-      case BencKind::GeneratedList:
-        pending.push_back(item->payload_.generated->cached);
-        break;
-      default:
-        break;
+      case BencKind::GeneratedList: pending.push_back(item->payload_.generated->cached); break;
+      default: break;
     }
   }
   Clear();
@@ -160,8 +147,7 @@ BencEntity BencEntity::Clone() const {
     auto [from, to] = pending.back();
     pending.pop_back();
     switch (from->kind_) {
-      case BencKind::None:
-        break;
+      case BencKind::None: break;
       case BencKind::Int32:
       case BencKind::Int64:
         to->payload_.integer = from->payload_.integer;
@@ -278,9 +264,7 @@ const BencEntity* BencEntity::Find(std::string_view key) const {
   return it == payload_.dict->end() ? nullptr : &it->second;
 }
 
-BencEntity* BencEntity::Find(std::string_view key) {
-  return const_cast<BencEntity*>(std::as_const(*this).Find(key));
-}
+BencEntity* BencEntity::Find(std::string_view key) { return const_cast<BencEntity*>(std::as_const(*this).Find(key)); }
 
 const BencEntity* BencEntity::FindDict(std::string_view key) const {
   const BencEntity* e = Find(key);

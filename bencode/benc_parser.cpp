@@ -42,8 +42,10 @@ BencToken BencParser::NextToken(const uint8_t** data, size_t* length) {
     bool too_long = false;
     for (; p != end_ && *p != ':'; ++p) {
       if (!IsDigit(*p)) return BencToken::Error;
-      if (declared > (SIZE_MAX - 9) / 10) too_long = true;
-      else declared = declared * 10 + (*p - '0');
+      if (declared > (SIZE_MAX - 9) / 10)
+        too_long = true;
+      else
+        declared = declared * 10 + (*p - '0');
     }
     if (p == end_) return BencToken::Error;
     ++p;  // the colon
@@ -69,17 +71,10 @@ BencToken BencParser::NextToken(const uint8_t** data, size_t* length) {
       }
       return BencToken::Integer;
     }
-    case 'l':
-      ++cursor_;
-      return BencToken::ListStart;
-    case 'd':
-      ++cursor_;
-      return BencToken::DictStart;
-    case 'e':
-      ++cursor_;
-      return BencToken::End;
-    default:
-      return BencToken::Error;
+    case 'l': ++cursor_; return BencToken::ListStart;
+    case 'd': ++cursor_; return BencToken::DictStart;
+    case 'e': ++cursor_; return BencToken::End;
+    default: return BencToken::Error;
   }
 }
 
@@ -120,9 +115,7 @@ BencToken BencParserElement::NextToken(const uint8_t** data, size_t* length) {
         OnValueToken(token);
       }
       break;
-    case BencToken::Integer:
-      OnValueToken(token);
-      break;
+    case BencToken::Integer: OnValueToken(token); break;
     case BencToken::ListStart:
     case BencToken::DictStart:
       OnValueToken(token);
@@ -140,8 +133,7 @@ BencToken BencParserElement::NextToken(const uint8_t** data, size_t* length) {
           if (m >= depth) m = depth - 1;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return token;
 }

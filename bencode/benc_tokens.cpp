@@ -26,11 +26,11 @@ bool KeyBefore(const uint8_t* a, size_t a_length, const Key& b) {
 }
 
 struct Frame {
-  uint32_t index;    // the container's token
+  uint32_t index;  // the container's token
   bool dict;
-  bool expect_key;   // dictionary: the next token is a key
-  Key hint;          // dictionary: the key a repeat of which fails the decode
-  Key smallest;      // dictionary: the smallest key so far
+  bool expect_key;  // dictionary: the next token is a key
+  Key hint;         // dictionary: the key a repeat of which fails the decode
+  Key smallest;     // dictionary: the smallest key so far
 };
 
 const BencFlatToken kNoToken{};
@@ -104,14 +104,9 @@ const uint8_t* BencTokens::Decode(const uint8_t* begin, const uint8_t* end) {
         p = close + 1;
         break;
       }
-      case 'l':
-        open(false);
-        break;
-      case 'd':
-        open(true);
-        break;
-      default:
-        return nullptr;
+      case 'l': open(false); break;
+      case 'd': open(true); break;
+      default: return nullptr;
     }
   }
   return p;
@@ -161,7 +156,7 @@ BencValue BencValue::NextSibling(const BencValue& container) const {
 BencValue BencValue::Find(std::string_view key) const {
   if (!IsDict()) return {};
   BencValue found;
-  for (BencValue k = FirstChild(); k; ) {
+  for (BencValue k = FirstChild(); k;) {
     BencValue v = k.NextSibling(*this);
     if (!v) break;
     if (k.GetView() == key) found = v;
@@ -219,9 +214,7 @@ int64_t BencValue::AtInt64(size_t index, int64_t fallback) const {
   return v.IsInt() ? v.GetInt() : fallback;
 }
 
-const uint8_t* BencValue::AtBytes(size_t index, size_t* out_length) const {
-  return At(index).GetBytes(out_length);
-}
+const uint8_t* BencValue::AtBytes(size_t index, size_t* out_length) const { return At(index).GetBytes(out_length); }
 
 BencEntity ToEntity(const BencValue& value) {
   BencEntity out;
@@ -233,18 +226,10 @@ BencEntity ToEntity(const BencValue& value) {
   // Makes `e` the value of token `t` (clearing what it held); true for a container.
   auto make = [&](const BencFlatToken& t, BencEntity& e) {
     switch (t.kind) {
-      case BencKind::Int64:
-        e.SetInt64(BencParseInt(tokens.Input() + t.start + 1, t.end - t.start - 2));
-        return false;
-      case BencKind::Bytes:
-        e.SetBytes(text(t));
-        return false;
-      case BencKind::List:
-        e.MakeEmptyList();
-        return true;
-      default:
-        e.MakeEmptyDict();
-        return true;
+      case BencKind::Int64: e.SetInt64(BencParseInt(tokens.Input() + t.start + 1, t.end - t.start - 2)); return false;
+      case BencKind::Bytes: e.SetBytes(text(t)); return false;
+      case BencKind::List: e.MakeEmptyList(); return true;
+      default: e.MakeEmptyDict(); return true;
     }
   };
   struct Open {
@@ -315,7 +300,8 @@ BencSpan FirstSpan(const BencTokens& tokens, const std::vector<BencKeyPath>& pat
     }
     if (!levels.empty() && levels.back().dict) levels.back().expect_key = true;
     if (capture_next) return BencSpan{tokens.Input() + t.start, tokens.Input() + t.end};
-    if (t.kind == BencKind::List || t.kind == BencKind::Dict) levels.push_back({t.kind == BencKind::Dict, true, i + 1 + t.size});
+    if (t.kind == BencKind::List || t.kind == BencKind::Dict)
+      levels.push_back({t.kind == BencKind::Dict, true, i + 1 + t.size});
   }
   return {};
 }

@@ -30,9 +30,9 @@
 namespace libcommunicator {
 
 struct BencFlatToken {
-  uint32_t start = 0;  // offset of the value's first byte: 'i', a length digit, 'l' or 'd'
-  uint32_t end = 0;    // offset just after the value
-  uint32_t size = 0;   // a string's length; the number of tokens inside a container
+  uint32_t start = 0;              // offset of the value's first byte: 'i', a length digit, 'l' or 'd'
+  uint32_t end = 0;                // offset just after the value
+  uint32_t size = 0;               // a string's length; the number of tokens inside a container
   BencKind kind = BencKind::None;  // Int64, Bytes, List or Dict
 };
 

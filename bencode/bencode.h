@@ -157,10 +157,12 @@ class BencEntity {
 
   // List builders; null when this is not a plain list.
   BencEntity* Append(BencEntity&& entity);
-  BencEntity* AppendInt(int32_t value);    // Int32
-  BencEntity* AppendInt64(int64_t value);  // Int64
+  BencEntity* AppendInt(int32_t value);                          // Int32
+  BencEntity* AppendInt64(int64_t value);                        // Int64
   BencEntity* AppendBytes(const void* bytes, ptrdiff_t length);  // length -1: up to NUL
-  BencEntity* AppendBytes(std::string_view bytes) { return AppendBytes(bytes.data(), static_cast<ptrdiff_t>(bytes.size())); }
+  BencEntity* AppendBytes(std::string_view bytes) {
+    return AppendBytes(bytes.data(), static_cast<ptrdiff_t>(bytes.size()));
+  }
 
   // Used by the decoder: adopt an owned string / integer text made by a regime.
   void AdoptBytes(BencBytes* bytes, BencKind kind);
@@ -193,8 +195,8 @@ class BencEntity {
 // Tokens of the tokenizer.
 enum class BencToken : int {
   Error = 0,
-  Integer = 1,     // data: first character after 'i', length: characters before 'e'
-  String = 2,      // data: first byte of the string, length: declared length
+  Integer = 1,  // data: first character after 'i', length: characters before 'e'
+  String = 2,   // data: first byte of the string, length: declared length
   ListStart = 3,
   DictStart = 4,
   End = 5,

@@ -1,9 +1,9 @@
 #include "communicator/communicator.h"
 
-#include "gateway/key_text.h"
-#include "gateway/socket_owner.h"
 #include "bencode/bencode.h"
 #include "dht/sock_addr_asio.h"
+#include "gateway/key_text.h"
+#include "gateway/socket_owner.h"
 #include "platform/app_data.h"
 #include "platform/crypto_init.h"
 #include "platform/datagram_kind.h"
@@ -35,9 +35,7 @@ uint16_t random_dht_port() { return static_cast<uint16_t>(20000 + random_below(s
 
 }  // namespace
 
-void ip_change_observer_communicator::on_ip_changed(const SockAddr& address) {
-  owner_.on_ip_changed(address);
-}
+void ip_change_observer_communicator::on_ip_changed(const SockAddr& address) { owner_.on_ip_changed(address); }
 
 communicator::communicator()
     : routers_(tsy::current_deployment().routers),
@@ -61,9 +59,7 @@ communicator::communicator()
   boost::asio::post(loop_, [this] { power_window_known_ = true; });
 }
 
-communicator::~communicator() {
-  network_monitor_.stop();
-}
+communicator::~communicator() { network_monitor_.stop(); }
 
 int communicator::run(std::promise<void>& bound) {
   const std::filesystem::path folder = data_dir_.empty() ? tsy::app_data_dir_base() : data_dir_;
@@ -113,11 +109,10 @@ int communicator::run(std::promise<void>& bound) {
   }
 
   const auto sip_address = local_only_ ? boost::asio::ip::address_v4::loopback() : boost::asio::ip::address_v4::any();
-  const error_code sip_error = sip_listener_.start_receiving(
-      [this](const uint8_t* data, size_t length, const udp::endpoint& sender) {
-        incoming_sip_packet(data, length, sender);
-      },
-      udp::endpoint(sip_address, sip_port_));
+  const error_code sip_error =
+      sip_listener_.start_receiving([this](const uint8_t* data, size_t length,
+                                           const udp::endpoint& sender) { incoming_sip_packet(data, length, sender); },
+                                    udp::endpoint(sip_address, sip_port_));
   router_->subscriptions().sip_port = sip_port_;
 
   // The host may go on: the SIP socket's bind has been tried.
@@ -294,9 +289,7 @@ void communicator::incoming_packet(const uint8_t* data, size_t length, const udp
         length = inner;
         break;
       }
-      case datagram_kind::halite:
-        endpoint = direct_source_endpoint(sender);
-        break;
+      case datagram_kind::halite: endpoint = direct_source_endpoint(sender); break;
     }
     tsy::log("<=== [external] %s:%d", address.c_str(), sender.port());
     if (connections_) {
@@ -317,7 +310,7 @@ void communicator::incoming_packet(const uint8_t* data, size_t length, const udp
 void communicator::create_connection_table(const key_pair& keys) {
   connections_ = std::make_unique<connection_manager>(*peer_socket_, keys.public_key, keys.secret_key);
   connections_->set_relay_sender([this](socket_wrapper& socket, const uint8_t* packet, size_t length,
-                                         const std::string& token, const udp_endpoint& relay) {
+                                        const std::string& token, const udp_endpoint& relay) {
     if (relay_client_)
       relay_client_->send_via_relay(socket, packet, length, token, relay);
     else
@@ -328,8 +321,7 @@ void communicator::create_connection_table(const key_pair& keys) {
                                     const chat_endpoint& endpoint) {
     router_->on_packet(error, data, length, connection_id, peer, endpoint);
   });
-  router_->set_connection_table(connections_.get(),
-                                [this](uint32_t id) { return connections_->queued_data(id); });
+  router_->set_connection_table(connections_.get(), [this](uint32_t id) { return connections_->queued_data(id); });
   router_->set_voice_tunnel(nullptr);
   tunnel_.reset();
   rtp_tunnel_manager::options tunnel_options;
@@ -500,9 +492,7 @@ void communicator::on_connectivity_changed(connectivity_state state) {
   if (run_on_loop([this, state] { on_connectivity_changed(state); })) return;
   tsy::log("connectivity changing to %d", static_cast<int>(state));
   switch (state) {
-    case connectivity_state::unknown:
-      ping_relay_now();
-      break;
+    case connectivity_state::unknown: ping_relay_now(); break;
     case connectivity_state::online:
       tsy::log("we are now online");
       if (relay_client_) {
@@ -520,11 +510,8 @@ void communicator::on_connectivity_changed(connectivity_state state) {
       tsy::log("we are now offline");
       if (router_) router_->forget_all_devices();
       break;
-    case connectivity_state::changed:
-      start_port_mapping();
-      break;
-    default:
-      break;
+    case connectivity_state::changed: start_port_mapping(); break;
+    default: break;
   }
   connectivity_ = state;
 }

@@ -4,11 +4,11 @@
 // other work runs on the loop's thread ("run thread") without locks.
 #pragma once
 
-#include "gateway/identity_store.h"
-#include "gateway/message_router.h"
 #include "communicator/udp_listener.h"
 #include "dht/dht.h"
 #include "dht/external_ip_voter.h"
+#include "gateway/identity_store.h"
+#include "gateway/message_router.h"
 #include "platform/network_monitor.h"
 #include "platform/power_monitor.h"
 
@@ -194,7 +194,7 @@ class communicator {
   boost::asio::steady_timer turn_timer_;
   int relay_ping_period_ = 300;
   bool relay_ping_forced_ = false;
-  std::atomic<bool> mapping_stopping_ = false;  // read by the port-mapping jobs
+  std::atomic<bool> mapping_stopping_ = false;   // read by the port-mapping jobs
   std::unique_ptr<port_mapping_state> mapping_;  // the worker thread's
 };
 

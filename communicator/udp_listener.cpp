@@ -36,8 +36,9 @@ uint16_t udp_listener::local_port() const {
 }
 
 void udp_listener::receive_next() {
-  socket_.async_receive_from(boost::asio::buffer(buffer_), sender_,
-                             [this](const boost::system::error_code& error, size_t length) { on_receive(error, length); });
+  socket_.async_receive_from(
+      boost::asio::buffer(buffer_), sender_,
+      [this](const boost::system::error_code& error, size_t length) { on_receive(error, length); });
 }
 
 void udp_listener::on_receive(const boost::system::error_code& error, size_t length) {

@@ -52,9 +52,7 @@ class bloom_filter {
   static constexpr size_t byte_size() { return Bytes; }
 
  private:
-  static size_t position(const digest& d, size_t i) {
-    return ((size_t(d[2 * i]) << 8) | d[2 * i + 1]) % bits;
-  }
+  static size_t position(const digest& d, size_t i) { return ((size_t(d[2 * i]) << 8) | d[2 * i + 1]) % bits; }
 
   std::array<uint8_t, Bytes> bits_{};
 };

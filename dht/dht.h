@@ -132,9 +132,9 @@ class IDht {
 
 // A node owned by the caller; SetSockets has run (the state is loaded). The clocks and the
 // random source are the node's only time and randomness.
-std::unique_ptr<IDht> CreateDht(socket_wrapper* ipv4, socket_wrapper* ipv6, DhtSaveCallback save,
-                                DhtLoadCallback load, monotonic_clock ticks = steady_ticks,
-                                wall_clock wall_seconds = system_seconds, random_source random = system_random);
+std::unique_ptr<IDht> CreateDht(socket_wrapper* ipv4, socket_wrapper* ipv6, DhtSaveCallback save, DhtLoadCallback load,
+                                monotonic_clock ticks = steady_ticks, wall_clock wall_seconds = system_seconds,
+                                random_source random = system_random);
 
 // The production callbacks: SHA-1 (Boost) and Ed25519 (libsodium).
 sha1_hash DhtSha1(const uint8_t* data, size_t length);

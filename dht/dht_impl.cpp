@@ -11,10 +11,10 @@
 
 #include "dht/benc_writer.h"
 #include "dht/dht_log.h"
-#include "dht/sock_addr_asio.h"
-#include "dht/external_ip_voter.h"
 #include "dht/dht_lookups.h"
+#include "dht/external_ip_voter.h"
 #include "dht/item_operations.h"
+#include "dht/sock_addr_asio.h"
 
 namespace libcommunicator {
 
@@ -135,9 +135,8 @@ bool DhtEd25519Verify(const std::array<uint8_t, 64>& signature, const uint8_t* m
   return crypto_sign_verify_detached(signature.data(), message, length, public_key.data()) == 0;
 }
 
-std::unique_ptr<IDht> CreateDht(socket_wrapper* ipv4, socket_wrapper* ipv6, DhtSaveCallback save,
-                                DhtLoadCallback load, monotonic_clock ticks, wall_clock wall_seconds,
-                                random_source random) {
+std::unique_ptr<IDht> CreateDht(socket_wrapper* ipv4, socket_wrapper* ipv6, DhtSaveCallback save, DhtLoadCallback load,
+                                monotonic_clock ticks, wall_clock wall_seconds, random_source random) {
   tsy::init_crypto();
   auto dht = std::make_unique<DhtImpl>(std::move(save), std::move(load), std::move(ticks), std::move(wall_seconds),
                                        std::move(random));
@@ -235,8 +234,7 @@ bool DhtImpl::HandleDatagram(socket_wrapper*, const uint8_t* data, size_t length
   return ProcessDatagram(data, length, from);
 }
 
-bool DhtImpl::HandleDatagramLogged(socket_wrapper* socket, const uint8_t* data, size_t length,
-                                   const SockAddr& from) {
+bool DhtImpl::HandleDatagramLogged(socket_wrapper* socket, const uint8_t* data, size_t length, const SockAddr& from) {
   if (classify_datagram(data, length) != datagram_kind::dht) return false;
   if (packet_log_) packet_log_(data, length, 1);
   return HandleDatagram(socket, data, length, from);
@@ -496,8 +494,9 @@ void DhtImpl::OfferNode(const node_id_t& id, const SockAddr& address) {
 void DhtImpl::PingRouter(const SockAddr& address) {
   const std::string a = BencWriter().Dict().Key("id").Str(id_).End().Take();
   ++outstanding_router_pings_;
-  if (!SendQuery(address, "ping", a, [this, address](int flags, const DhtMessage*) { OnRouterPing(flags, address); },
-                 nullptr)) {
+  if (!SendQuery(
+          address, "ping", a, [this, address](int flags, const DhtMessage*) { OnRouterPing(flags, address); },
+          nullptr)) {
     OnRouterPing(kDhtFailed, address);
   }
 }
@@ -604,11 +603,12 @@ void DhtImpl::MaintainBucket(size_t index) {
   const node_id_t id = pick->id;
   const SockAddr addr = pick->addr;
   const std::string a = BencWriter().Dict().Key("id").Str(id_).End().Take();
-  SendQuery(addr, "ping", a,
-            [this, id, addr](int flags, const DhtMessage*) {
-              if (flags & (kDhtHardTimeout | kDhtFailed)) table_.NodeFailed(id, addr);
-            },
-            &id);
+  SendQuery(
+      addr, "ping", a,
+      [this, id, addr](int flags, const DhtMessage*) {
+        if (flags & (kDhtHardTimeout | kDhtFailed)) table_.NodeFailed(id, addr);
+      },
+      &id);
 }
 
 bool DhtImpl::IsReady() const {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bencode/bencode.h"
 #include "bencode/benc_tokens.h"
+#include "bencode/bencode.h"
 #include "dht/dht.h"
 #include "dht/routing_table.h"
 #include "dht/write_tokens.h"
@@ -31,11 +31,11 @@ class DhtItemOperations;
 struct DhtMessage {
   BencTokens tokens;
   BencValue root;
-  BencValue body;                    // "a" of a query, "r" of a response or error
-  BencSpan value_span;               // raw bytes of "a"/"r" -> "v", when present
-  char type = 0;                     // 'q', 'r' or 'e'
+  BencValue body;       // "a" of a query, "r" of a response or error
+  BencSpan value_span;  // raw bytes of "a"/"r" -> "v", when present
+  char type = 0;        // 'q', 'r' or 'e'
   std::string_view transaction;
-  std::string_view version;          // the top-level "v"
+  std::string_view version;  // the top-level "v"
   SockAddr from;
 };
 
@@ -91,8 +91,7 @@ class DhtImpl final : public IDht {
 
   // IDht
   bool HandleDatagram(socket_wrapper* socket, const uint8_t* data, size_t length, const SockAddr& from) override;
-  bool HandleDatagramLogged(socket_wrapper* socket, const uint8_t* data, size_t length,
-                            const SockAddr& from) override;
+  bool HandleDatagramLogged(socket_wrapper* socket, const uint8_t* data, size_t length, const SockAddr& from) override;
   void Tick() override;
   void Vote(const node_id_t& target, int rating, DhtVoteCallback callback) override;
   void Put(const std::array<uint8_t, 32>& public_key, const DhtSecretKey& secret_key, DhtPutCallback callback,

@@ -49,10 +49,9 @@ void DhtImpl::AnnouncePeers(const sha1_hash& info_hash, const std::string& name,
   lookup.name = name;
   DhtAnnounceArguments announce;
   announce.name = name;
-  RunAnnouncePeers(*items_, info_hash, options, std::move(lookup), std::move(announce), std::move(peers),
-                   [done](bool) {
-                     if (done) done();
-                   });
+  RunAnnouncePeers(*items_, info_hash, options, std::move(lookup), std::move(announce), std::move(peers), [done](bool) {
+    if (done) done();
+  });
 }
 
 }  // namespace libcommunicator

@@ -25,7 +25,7 @@ void StartPutChain(DhtProcessHost& host, const std::shared_ptr<DhtPutRequest>& r
 }  // namespace
 
 std::shared_ptr<DhtProcessManager> RunFindNode(DhtProcessHost& host, const node_id_t& target,
-                                                 IDhtProcessCallbackListener* listener, std::function<void()> done) {
+                                               IDhtProcessCallbackListener* listener, std::function<void()> done) {
   auto manager = std::make_shared<DhtProcessManager>(host, target);
   manager->Seed();
   manager->AddProcess(std::make_unique<FindNodeDhtProcess>(*manager));
@@ -36,7 +36,8 @@ std::shared_ptr<DhtProcessManager> RunFindNode(DhtProcessHost& host, const node_
 }
 
 std::shared_ptr<DhtProcessManager> RunPut(DhtProcessHost& host, const item_key_t& key, const item_secret_t& secret,
-                                       DhtItemPutCallback callback, DhtReleaseCallback release, DhtPutOptions options) {
+                                          DhtItemPutCallback callback, DhtReleaseCallback release,
+                                          DhtPutOptions options) {
   auto request = std::make_shared<DhtPutRequest>();
   request->key = key;
   request->secret = secret;
@@ -66,13 +67,13 @@ void ReissuePut(DhtProcessHost& host, const std::shared_ptr<DhtPutRequest>& requ
 }
 
 std::shared_ptr<DhtProcessManager> RunAnnouncePeers(DhtProcessHost& host, const item_hash_t& info_hash, int options,
-                                                 DhtGetPeersArguments lookup, DhtAnnounceArguments announce,
-                                                 DhtPeerListCallback peers, DhtResultCallback done) {
+                                                    DhtGetPeersArguments lookup, DhtAnnounceArguments announce,
+                                                    DhtPeerListCallback peers, DhtResultCallback done) {
   auto manager = std::make_shared<DhtProcessManager>(host, info_hash);
   manager->Chain().options = options;
   manager->Seed();
-  manager->AddProcess(std::make_unique<GetPeersDhtProcess>(*manager, InFlightLimit(options), std::move(lookup),
-                                                          std::move(peers)));
+  manager->AddProcess(
+      std::make_unique<GetPeersDhtProcess>(*manager, InFlightLimit(options), std::move(lookup), std::move(peers)));
   if (!(options & kDhtLookupOnly))
     manager->AddProcess(std::make_unique<AnnounceDhtProcess>(*manager, std::move(announce)));
   DhtProcessManager* raw = manager.get();
@@ -82,7 +83,7 @@ std::shared_ptr<DhtProcessManager> RunAnnouncePeers(DhtProcessHost& host, const 
 }
 
 std::shared_ptr<DhtProcessManager> RunVote(DhtProcessHost& host, const item_hash_t& target, int rating,
-                                        DhtVoteCountsCallback counts, DhtResultCallback done) {
+                                           DhtVoteCountsCallback counts, DhtResultCallback done) {
   auto manager = std::make_shared<DhtProcessManager>(host, target);
   manager->Seed();
   manager->AddProcess(std::make_unique<GetDhtProcess>(*manager, kLookupInFlight));
@@ -94,7 +95,7 @@ std::shared_ptr<DhtProcessManager> RunVote(DhtProcessHost& host, const item_hash
 }
 
 std::shared_ptr<DhtProcessManager> RunGet(DhtProcessHost& host, const item_hash_t& target, DhtGetCallback done,
-                                       int options) {
+                                          int options) {
   auto manager = std::make_shared<DhtProcessManager>(host, target);
   manager->Chain().options = options;
   manager->Seed();

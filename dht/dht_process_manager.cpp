@@ -30,8 +30,7 @@ void DhtProcessBase::Complete() {
   manager_.OnProcessComplete(this);
 }
 
-DhtProcessManager::DhtProcessManager(DhtProcessHost& host, const node_id_t& target)
-    : host_(host), nodes_(target) {}
+DhtProcessManager::DhtProcessManager(DhtProcessHost& host, const node_id_t& target) : host_(host), nodes_(target) {}
 
 DhtProcessManager::~DhtProcessManager() = default;
 

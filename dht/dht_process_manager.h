@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "bencode/bencode.h"
 #include "bencode/benc_tokens.h"
+#include "bencode/bencode.h"
 #include "dht/dht.h"
 #include "dht/lookup_node_list.h"
 #include "dht/peer_store.h"

@@ -11,7 +11,6 @@ namespace {
 constexpr size_t kCompactNodeSize = 26;
 constexpr size_t kAnswerNodes = 8;
 
-
 item_hash_t Hash20(const uint8_t* p) {
   item_hash_t h;
   std::memcpy(h.data(), p, 20);
@@ -107,11 +106,8 @@ void DhtItemOperations::OnPut(const DhtMessage& m, const DhtQuery& q) {
     case PutOutcome::kAnswer:
       dht_.SendReply(m.from, m.transaction, false, BencWriter().Dict().Key("id").Str(dht_.Id()).End().Take());
       return;
-    case PutOutcome::kError:
-      dht_.SendError(m.from, m.transaction, out.error, DhtErrorText(out.error));
-      return;
-    case PutOutcome::kNoAnswer:
-      return Unanswered(m);
+    case PutOutcome::kError: dht_.SendError(m.from, m.transaction, out.error, DhtErrorText(out.error)); return;
+    case PutOutcome::kNoAnswer: return Unanswered(m);
   }
 }
 
@@ -194,7 +190,7 @@ bool DhtItemOperations::SendQuery(const node_id_t& id, const SockAddr& to, std::
 void DhtItemOperations::NodeFailed(const node_id_t& id, const SockAddr& addr) { dht_.Table().NodeFailed(id, addr); }
 
 std::vector<std::pair<node_id_t, SockAddr>> DhtItemOperations::ClosestNodes(const node_id_t& target, size_t count,
-                                                                          int questionable_budget) {
+                                                                            int questionable_budget) {
   std::vector<std::pair<node_id_t, SockAddr>> out;
   for (const DhtPeer& p : dht_.Table().ClosestNodes(target, count, questionable_budget, 0, dht_.NowSeconds()))
     out.emplace_back(p.id, p.addr);

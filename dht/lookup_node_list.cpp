@@ -28,8 +28,8 @@ DhtLookupNode* DhtLookupNodeList::Find(const node_id_t& id) {
 
 DhtLookupNode* DhtLookupNodeList::Insert(const node_id_t& id, const SockAddr& addr) {
   if (Find(id)) return nullptr;
-  auto pos = std::find_if(nodes_.begin(), nodes_.end(),
-                          [&](const DhtLookupNode& n) { return CloserTo(target_, id, n.id); });
+  auto pos =
+      std::find_if(nodes_.begin(), nodes_.end(), [&](const DhtLookupNode& n) { return CloserTo(target_, id, n.id); });
   if (pos == nodes_.end() && nodes_.size() >= kCapacity) return nullptr;
   DhtLookupNode fresh;
   fresh.id = id;

@@ -21,7 +21,7 @@ enum DhtLookupStatus : uint8_t {
   kNotAsked = 0,
   kInFlight = 1,
   kAnswered = 2,
-  kFailed = 3,  // hard timeout, failure, or an error reply in a lookup
+  kFailed = 3,        // hard timeout, failure, or an error reply in a lookup
   kSoftTimedOut = 4,  // still in flight
 };
 

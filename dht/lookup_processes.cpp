@@ -9,7 +9,9 @@ namespace {
 
 std::string_view View(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 template <size_t N>
-std::string_view View(const std::array<uint8_t, N>& a) { return View(a.data(), N); }
+std::string_view View(const std::array<uint8_t, N>& a) {
+  return View(a.data(), N);
+}
 
 // Bytes a put query adds around its argument dictionary:
 // "d1:a" args "1:q3:put1:t4:" tid "1:v4:" version "1:y1:qe".

@@ -90,9 +90,7 @@ class PutDhtProcess : public DhtBroadcastScheduler {
  protected:
   const char* Method() const override { return "put"; }
   bool Arguments(const DhtLookupNode& node, BencEntity& args) override;
-  bool Accepts(const DhtLookupNode& node) const override {
-    return node.answered_lookup && !UnableToStore(node);
-  }
+  bool Accepts(const DhtLookupNode& node) const override { return node.answered_lookup && !UnableToStore(node); }
   void HandleAnswer(DhtLookupNode& node, const DhtReply& reply) override;
 
  private:

@@ -34,12 +34,8 @@ void DhtLookupScheduler::Schedule() {
         }
         break;
       case kInFlight:
-      case kSoftTimedOut:
-        ++c;
-        break;
-      case kFailed:
-        ++window;
-        break;
+      case kSoftTimedOut: ++c; break;
+      case kFailed: ++window; break;
       case kAnswered:
         if (Useless(n)) ++window;
         break;
@@ -171,8 +167,7 @@ bool DhtLookupScheduler::HandleAnswer(DhtLookupNode&, const DhtReply& reply) {
   return had_nodes || bool(reply.body.FindList("values"));
 }
 
-DhtBroadcastScheduler::DhtBroadcastScheduler(DhtProcessManager& manager, size_t k)
-    : DhtProcessBase(manager), k_(k) {}
+DhtBroadcastScheduler::DhtBroadcastScheduler(DhtProcessManager& manager, size_t k) : DhtProcessBase(manager), k_(k) {}
 
 void DhtBroadcastScheduler::Start() {
   for (DhtLookupNode& n : nodes_.Nodes()) n.status = kNotAsked;

@@ -19,8 +19,8 @@ static auto LowerBound(std::vector<InfoHashEntry>& v, const item_hash_t& h) {
                           [](const InfoHashEntry& e, const item_hash_t& key) { return e.info_hash < key; });
 }
 
-bool PeerStore::Announce(const item_hash_t& info_hash, const std::string& name, const compact_peer_t& peer,
-                         bool seed, int64_t now) {
+bool PeerStore::Announce(const item_hash_t& info_hash, const std::string& name, const compact_peer_t& peer, bool seed,
+                         int64_t now) {
   auto it = LowerBound(entries_, info_hash);
   if (it != entries_.end() && it->info_hash == info_hash) {
     for (StoredPeer& p : it->peers) {

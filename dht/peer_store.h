@@ -54,8 +54,8 @@ class PeerStore {
   explicit PeerStore(Sha1Callback sha1 = Sha1, size_t max_peers = kMaxStoredPeers);
 
   // Adds or refreshes the peer; false when the store is full.
-  bool Announce(const item_hash_t& info_hash, const std::string& name, const compact_peer_t& peer,
-                bool seed, int64_t now);
+  bool Announce(const item_hash_t& info_hash, const std::string& name, const compact_peer_t& peer, bool seed,
+                int64_t now);
   GetPeersResult GetPeers(const item_hash_t& info_hash, bool noseed, bool scrape) const;
   void Expire(int64_t now);
 

@@ -126,8 +126,7 @@ void RoutingTable::Split(size_t index, int64_t now) {
   buckets_.insert(buckets_.begin() + std::ptrdiff_t(index) + 1, std::move(added));
 }
 
-DhtPeer* RoutingTable::UpdateNode(const node_id_t& id, const SockAddr& addr, bool confirmed, int32_t rtt,
-                                  int64_t now) {
+DhtPeer* RoutingTable::UpdateNode(const node_id_t& id, const SockAddr& addr, bool confirmed, int32_t rtt, int64_t now) {
   if (addr.port == 0 || buckets_.empty()) return nullptr;
   DhtPeer c;
   c.id = id;

@@ -25,9 +25,9 @@ struct DhtPeer {
   node_id_t id{};
   SockAddr addr;
   uint8_t fail_count = 0;
-  int64_t last_reply = 0;   // wall seconds of the latest confirmed reply, 0: none
+  int64_t last_reply = 0;     // wall seconds of the latest confirmed reply, 0: none
   int32_t rtt = kRttUnknown;  // smoothed, milliseconds
-  int64_t first_reply = 0;  // wall seconds of the first confirmed reply, 0: none
+  int64_t first_reply = 0;    // wall seconds of the first confirmed reply, 0: none
   std::array<uint8_t, 4> version{};
   uint8_t version_length = 0;
 

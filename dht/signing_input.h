@@ -17,17 +17,17 @@
 
 namespace libcommunicator {
 
-using item_hash_t = sha1_hash;                // target, value hash, cas
-using item_key_t = std::array<uint8_t, 32>;   // Ed25519 public key ("k")
-using item_sig_t = std::array<uint8_t, 64>;   // Ed25519 signature ("sig")
+using item_hash_t = sha1_hash;               // target, value hash, cas
+using item_key_t = std::array<uint8_t, 32>;  // Ed25519 public key ("k")
+using item_sig_t = std::array<uint8_t, 64>;  // Ed25519 signature ("sig")
 
 // Ed25519 secret key in libsodium's 64-byte form; zeroed before release.
 using item_secret_t = DhtSecretKey;
 
 // Node callbacks: SHA-1 over bytes; Ed25519 verify and sign over the signing input.
 using Sha1Callback = std::function<item_hash_t(std::span<const uint8_t> data)>;
-using VerifyCallback = std::function<bool(const item_sig_t& sig, std::span<const uint8_t> message,
-                                          const item_key_t& key)>;
+using VerifyCallback =
+    std::function<bool(const item_sig_t& sig, std::span<const uint8_t> message, const item_key_t& key)>;
 using SignCallback = std::function<item_sig_t(std::span<const uint8_t> message, const item_secret_t& secret)>;
 
 inline constexpr char kSigningInputSeqPrefix[] = "3:seqi";  // then decimal seq

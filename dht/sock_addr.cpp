@@ -35,8 +35,7 @@ std::optional<SockAddr> SockAddr::FromCompact(const uint8_t* d, size_t length) {
       std::memcpy(a.bytes.data(), d, 16);
       if (length == 18) a.port = uint16_t(d[16] << 8 | d[17]);
       return a;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -22,10 +22,10 @@ struct SockAddr {
   // Parses a 4, 6, 16 or 18 byte compact form.
   static std::optional<SockAddr> FromCompact(const uint8_t* data, size_t length);
 
-  bool IsV4() const;  // IPv4-mapped
-  uint32_t V4() const;  // host order; meaningful only when IsV4()
+  bool IsV4() const;           // IPv4-mapped
+  uint32_t V4() const;         // host order; meaningful only when IsV4()
   bool IsUnspecified() const;  // 0.0.0.0 or :: (port ignored)
-  bool IsLocal() const;  // private, link-local and loopback ranges
+  bool IsLocal() const;        // private, link-local and loopback ranges
 
   // Compact form with port: 6 bytes for IPv4, 18 for IPv6. Returns the length written.
   size_t WriteCompact(uint8_t* out) const;

@@ -72,8 +72,7 @@ CURLcode curl_download::perform() {
   return result;
 }
 
-CURLcode curl_download::post(const char* url, const uint8_t* body, int32_t length, std::string& response,
-                             bool verify) {
+CURLcode curl_download::post(const char* url, const uint8_t* body, int32_t length, std::string& response, bool verify) {
   prepare(response, verify);
   curl_easy_setopt(handle_, CURLOPT_POST, 1L);
   curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(length));

@@ -40,8 +40,7 @@ http_limits http_limits_from_deployment();
 
 class curl_download_i {
  public:
-  virtual CURLcode post(const char* url, const uint8_t* body, int32_t length, std::string& response,
-                        bool verify) = 0;
+  virtual CURLcode post(const char* url, const uint8_t* body, int32_t length, std::string& response, bool verify) = 0;
   virtual CURLcode get(const char* url, std::string& response, bool verify) = 0;
   virtual ~curl_download_i() = default;
 };

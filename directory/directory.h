@@ -44,9 +44,9 @@ enum class invite_result : int {
 };
 
 struct directory_settings {
-  std::filesystem::path data_folder;  // settings.dat, invites.dat, orvanta.crt
-  std::string base_url;               // ends with "/"
-  std::string ca_pem;                 // authorities trusted for the server; empty: the system's
+  std::filesystem::path data_folder;                   // settings.dat, invites.dat, orvanta.crt
+  std::string base_url;                                // ends with "/"
+  std::string ca_pem;                                  // authorities trusted for the server; empty: the system's
   http_limits limits = http_limits_from_deployment();  // of every request; its abort flag ends them
 };
 
@@ -69,9 +69,8 @@ class registration_client {
   verify_result verify(const std::string& identity, const std::string& code, const std::string& user);
   // `invitee_key`: 64 lower-case hex digits. An empty `inviter_id` attaches no
   // certificate; an empty `invitee_id` addresses the invitation by key.
-  invite_result send_invitation(const std::string& user, const std::string& inviter_id,
-                                const std::string& invitee_key, const std::string& invitee_id,
-                                const std::string& text);
+  invite_result send_invitation(const std::string& user, const std::string& inviter_id, const std::string& invitee_key,
+                                const std::string& invitee_id, const std::string& text);
   // Invitations not delivered by the previous poll; empty when `user` has no identity.
   std::vector<received_invitation> poll_invitations(const std::string& user);
 

@@ -41,7 +41,7 @@ class https_worker {
   bool stop(std::chrono::milliseconds bound);
 
  private:
-  struct shared;  // queue and flags; the thread holds it too, in case it outlives us
+  struct shared;                                 // queue and flags; the thread holds it too, in case it outlives us
   static void serve(std::shared_ptr<shared> s);  // the thread's loop
   std::shared_ptr<shared> state_;
   std::thread thread_;  // under state_->lock until stop

@@ -20,8 +20,8 @@ std::string username_for_identity(const std::string& identity);
 std::string find_multiple(registration_client& client, const std::string& users);
 
 struct invitation_entry {
-  std::string name;        // the inviter's certified identity, or empty
-  std::string pub_key;     // 64 lower-case hex digits
+  std::string name;     // the inviter's certified identity, or empty
+  std::string pub_key;  // 64 lower-case hex digits
   std::string cust_message;
   bool authenticated = false;
 };

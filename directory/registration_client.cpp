@@ -70,7 +70,8 @@ std::filesystem::path ca_file_path(const std::filesystem::path& data_folder) { r
 
 registration_client::registration_client(directory_settings settings)
     : settings_(std::move(settings)),
-      http_(settings_.ca_pem.empty() ? std::filesystem::path() : ca_file_path(settings_.data_folder), settings_.limits) {
+      http_(settings_.ca_pem.empty() ? std::filesystem::path() : ca_file_path(settings_.data_folder),
+            settings_.limits) {
   settings_.base_url = with_trailing_slash(settings_.base_url);
 }
 

@@ -52,8 +52,7 @@ HRESULT CTessaryService::create_instance(REFIID riid, void** object) {
 }
 
 HRESULT CTessaryService::final_construct() {
-  if (!start_worker(communicator_thread_, [this](HANDLE ready) { communicator_thread_body(ready); }))
-    return E_FAIL;
+  if (!start_worker(communicator_thread_, [this](HANDLE ready) { communicator_thread_body(ready); })) return E_FAIL;
   return S_OK;
 }
 
@@ -194,9 +193,7 @@ void CTessaryService::communicator_thread_body(HANDLE ready) {
             communicator_->on_connectivity_changed(msg.wParam == 1 ? libcommunicator::connectivity_state::online
                                                                    : libcommunicator::connectivity_state::offline);
           break;
-        default:
-          handle_directory_message(msg);
-          break;
+        default: handle_directory_message(msg); break;
       }
     } catch (const std::exception& e) {
       tsy::log("communicator thread: message %u failed: %s", msg.message, e.what());
@@ -271,8 +268,12 @@ HRESULT CTessaryService::Start(SHORT port, SHORT communicator_port, SHORT rtpPor
   }
   port_ = port;
   notification_window_ = hwnd;
-  setup_ = {static_cast<uint16_t>(port), static_cast<uint16_t>(communicator_port), static_cast<uint16_t>(rtpPort),
-            this, this, [this](bool input, int read_status, int set_status) {
+  setup_ = {static_cast<uint16_t>(port),
+            static_cast<uint16_t>(communicator_port),
+            static_cast<uint16_t>(rtpPort),
+            this,
+            this,
+            [this](bool input, int read_status, int set_status) {
               notify_ui(input ? WM_NOTIFY_INPUT_MUTE : WM_NOTIFY_OUTPUT_MUTE, static_cast<WPARAM>(read_status),
                         static_cast<LPARAM>(set_status));
             }};
@@ -280,8 +281,9 @@ HRESULT CTessaryService::Start(SHORT port, SHORT communicator_port, SHORT rtpPor
 
   // One SIP thread per object: the user agent it owns is one per process.
   bool sip_running = sip_thread_.thread.joinable() && WaitForSingleObject(sip_thread_.finished, 0) != WAIT_OBJECT_0;
-  if (sip_running && (sip_setup_.own_port != setup_.own_port || sip_setup_.communicator_port != setup_.communicator_port ||
-                      sip_setup_.media_port != setup_.media_port)) {
+  if (sip_running &&
+      (sip_setup_.own_port != setup_.own_port || sip_setup_.communicator_port != setup_.communicator_port ||
+       sip_setup_.media_port != setup_.media_port)) {
     // Its user agent would go on talking to the ports of the last Start: it is made anew.
     PostThreadMessageW(sip_thread_.id, WM_QUIT, 0, 0);
     if (WaitForSingleObject(sip_thread_.finished, sip_restart_limit_ms) == WAIT_OBJECT_0)
@@ -292,7 +294,9 @@ HRESULT CTessaryService::Start(SHORT port, SHORT communicator_port, SHORT rtpPor
   if (!sip_running) {
     sip_setup_ = setup_;
     if (sip_thread_.thread.joinable()) sip_thread_.thread.join();
-    auto body = [this, setup = setup_, handler = sip_handler_](HANDLE ready) { sip_thread_body(ready, setup, handler); };
+    auto body = [this, setup = setup_, handler = sip_handler_](HANDLE ready) {
+      sip_thread_body(ready, setup, handler);
+    };
     if (!start_worker(sip_thread_, body)) return E_FAIL;
   }
   PostThreadMessageW(communicator_thread_.id, WM_CORE_START, 0, 0);
@@ -364,7 +368,8 @@ HRESULT CTessaryService::CreateUser(BSTR* username) { return RegisterUser(userna
 
 // ---- messaging, presence and the stores ----
 
-HRESULT CTessaryService::SendTextMessage(BSTR text, BSTR destinationKey, BSTR fromUser, ULONG messageID, LONG bNoXRelay) {
+HRESULT CTessaryService::SendTextMessage(BSTR text, BSTR destinationKey, BSTR fromUser, ULONG messageID,
+                                         LONG bNoXRelay) {
   post_to_sip(WM_UA_SEND_MESSAGE, new UaCommand{bstr_to_narrow(destinationKey), bstr_to_narrow(fromUser),
                                                 bstr_to_narrow(text), messageID, static_cast<uint32_t>(bNoXRelay)});
   return S_OK;
@@ -513,8 +518,10 @@ void CTessaryService::SubscribeResult(const std::string& contact_key, int status
   }
   LeaveCriticalSection(&subscriptions_lock_);
   if (status == subscribe_ok) return;
-  if (failures < subscribe_failures_before_giving_up) resubscribe(contact_key);
-  else notify_ui(WM_NOTIFY_SUBSCRIBE_FAILED, 0, 0);
+  if (failures < subscribe_failures_before_giving_up)
+    resubscribe(contact_key);
+  else
+    notify_ui(WM_NOTIFY_SUBSCRIBE_FAILED, 0, 0);
 }
 
 void CTessaryService::resubscribe(const std::string& contact_key) {
@@ -545,7 +552,9 @@ void CTessaryService::CallEvent2(int call_id) { notify_ui(WM_NOTIFY_CALL_EVENT, 
 void CTessaryService::CallEvent1(int call_id) { notify_ui(WM_NOTIFY_CALL_EVENT, static_cast<WPARAM>(call_id), 1); }
 void CTessaryService::CallEvent3(int call_id) { notify_ui(WM_NOTIFY_CALL_EVENT, static_cast<WPARAM>(call_id), 3); }
 void CTessaryService::CallMediaActive(int call_id) { notify_ui(WM_NOTIFY_CALL_EVENT, static_cast<WPARAM>(call_id), 4); }
-void CTessaryService::CallDisconnected(int call_id) { notify_ui(WM_NOTIFY_CALL_EVENT, static_cast<WPARAM>(call_id), 5); }
+void CTessaryService::CallDisconnected(int call_id) {
+  notify_ui(WM_NOTIFY_CALL_EVENT, static_cast<WPARAM>(call_id), 5);
+}
 void CTessaryService::CallCalling(int call_id) { notify_ui(WM_NOTIFY_CALL_EVENT, static_cast<WPARAM>(call_id), 6); }
 
 void CTessaryService::PingResult(const std::string&, const std::string&, int status, uint32_t transaction_id,

@@ -24,9 +24,9 @@
 #include "directory/https_worker.h"
 #include "directory/identity_calls.h"
 #include "facade/tessary_service.h"
-#include "useragent/sip_thread.h"
 #include "telemetry/stats_buffers.h"
 #include "telemetry/usage_stats.h"
+#include "useragent/sip_thread.h"
 #include "win32/connection_points.h"
 
 #include <atomic>
@@ -160,8 +160,8 @@ class CTessaryService final : public ITessaryService,
   void CallMediaActive(int call_id) override;
   void CallDisconnected(int call_id) override;
   void CallCalling(int call_id) override;
-  void PingResult(const std::string& pinged_key, const std::string& source_user, int status,
-                  uint32_t transaction_id, bool retried) override;
+  void PingResult(const std::string& pinged_key, const std::string& source_user, int status, uint32_t transaction_id,
+                  bool retried) override;
 
   // IClientUtil
   uint32_t Now() override;
@@ -227,7 +227,7 @@ class CTessaryService final : public ITessaryService,
   static constexpr DWORD sip_restart_limit_ms = 15000;
   SHORT port_ = 0;
   std::atomic<HWND> notification_window_{0};
-  ua_settings setup_;                          // UI thread; copied into each SIP thread
+  ua_settings setup_;                           // UI thread; copied into each SIP thread
   std::atomic<uint16_t> communicator_port_{0};  // read by the communicator thread
   std::atomic<bool> started_{false};
   bool voice_initialized_ = false;

@@ -55,10 +55,10 @@ HRESULT CTessaryService::ServerSignup(BSTR* identity) {
 }
 
 HRESULT CTessaryService::ServerVerify(BSTR* identity, BSTR* verification, BSTR* user) {
-  post_to_communicator(WM_CORE_SERVER_VERIFY,
-                       new std::vector<std::string>{narrow_or_empty(identity), narrow_or_empty(verification),
-                                                    narrow_or_empty(user)},
-                       [](void* p) { delete static_cast<std::vector<std::string>*>(p); });
+  post_to_communicator(
+      WM_CORE_SERVER_VERIFY,
+      new std::vector<std::string>{narrow_or_empty(identity), narrow_or_empty(verification), narrow_or_empty(user)},
+      [](void* p) { delete static_cast<std::vector<std::string>*>(p); });
   return S_OK;
 }
 
@@ -224,8 +224,7 @@ bool CTessaryService::handle_directory_message(const MSG& msg) {
         notify_ui(WM_NOTIFY_INVITES, static_cast<WPARAM>(held), 0);
       });
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

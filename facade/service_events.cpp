@@ -14,8 +14,10 @@ const service_event* event_for(UINT message) {
 VARIANT argument(VARTYPE type, uintptr_t value) {
   VARIANT v;
   v.vt = type;
-  if (type == VT_I4) v.lVal = static_cast<LONG>(value);
-  else v.ulVal = static_cast<ULONG>(value);
+  if (type == VT_I4)
+    v.lVal = static_cast<LONG>(value);
+  else
+    v.ulVal = static_cast<ULONG>(value);
   return v;
 }
 

@@ -8,7 +8,8 @@ namespace {
 
 identity_keys identities_of(const settings_file& settings) {
   identity_keys out;
-  for (const auto& [name, record] : settings.all_identities()) out[name] = key_pair{record.public_key, record.secret_key};
+  for (const auto& [name, record] : settings.all_identities())
+    out[name] = key_pair{record.public_key, record.secret_key};
   return out;
 }
 

@@ -1,7 +1,7 @@
 #include "gateway/key_text.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <sodium.h>
+#include <boost/algorithm/string/predicate.hpp>
 
 #include <array>
 #include <cstring>

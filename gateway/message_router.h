@@ -13,12 +13,12 @@
 #pragma once
 
 #include "gateway/identity_store.h"
-#include "sip/sip_packet.h"
-#include "presence/presence_publisher.h"
-#include "presence/subscription.h"
-#include "transport/chat_endpoint.h"
 #include "platform/socket_wrapper.h"
 #include "platform/sources.h"
+#include "presence/presence_publisher.h"
+#include "presence/subscription.h"
+#include "sip/sip_packet.h"
+#include "transport/chat_endpoint.h"
 
 #include <boost/system/error_code.hpp>
 
@@ -106,8 +106,7 @@ class message_router final : public presence_host {
   // ---- messages to the user agent ----
   void send_response(const sip::packet& request, const udp_endpoint& to, int code, const char* reason, int tag,
                      std::string_view extra_headers = {});
-  void send_error(const sip::packet& request, const udp_endpoint& to, int code, const char* reason,
-                  const char* text);
+  void send_error(const sip::packet& request, const udp_endpoint& to, int code, const char* reason, const char* text);
   void send_notify(subscription& record, const char* basic);
   void send_message_to_ua(subscription& record, const std::string& text);
   // NOTIFY "open" when some device is not gone, "closed" otherwise (the presence change action).

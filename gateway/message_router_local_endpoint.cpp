@@ -4,10 +4,10 @@
 #include "gateway/key_text.h"
 #include "gateway/message_router.h"
 #include "platform/deployment.h"
-#include "voice/rtp_tunnel_manager.h"
-#include "voice/sdp_rewrite.h"
 #include "platform/log.h"
 #include "sip/sip_values.h"
+#include "voice/rtp_tunnel_manager.h"
+#include "voice/sdp_rewrite.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -100,7 +100,8 @@ bool is_message_type(std::string_view content_type, bool has_body) {
 // The event package a SUBSCRIBE asks for is presence: its Event names it (parameters
 // aside), or, without Event, its Allow-Events lists it.
 bool asks_for_presence(const sip::packet& subscribe) {
-  if (!subscribe.has_header("event")) return subscribe.header_view("allow-events").find("presence") != std::string_view::npos;
+  if (!subscribe.has_header("event"))
+    return subscribe.header_view("allow-events").find("presence") != std::string_view::npos;
   std::string_view package = subscribe.header_view("event");
   package = package.substr(0, package.find(';'));
   while (!package.empty() && (package.back() == ' ' || package.back() == '\t')) package.remove_suffix(1);

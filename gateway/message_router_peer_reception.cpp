@@ -42,8 +42,8 @@ void merge_endpoint(chat_endpoint& into, const chat_endpoint& from) {
 
 }  // namespace
 
-void message_router::forward_incoming(sip::packet& packet, const public_key_t& peer_key,
-                                      const chat_endpoint& endpoint, uint32_t connection_id) {
+void message_router::forward_incoming(sip::packet& packet, const public_key_t& peer_key, const chat_endpoint& endpoint,
+                                      uint32_t connection_id) {
   const std::string to_user = extract_user(packet.header_view("to"));
   const std::string from_user = extract_user(packet.header_view("from"));
   const bool response = packet.method() == "sip/2.0";
@@ -109,8 +109,8 @@ void message_router::forward_incoming(sip::packet& packet, const public_key_t& p
         }
       }
       char buffer[ua_buffer_size];
-      const size_t length =
-          print_for_ua(packet, buffer, sizeof buffer, table_.sip_port, extract_user(s->subscriber), registered_contact_);
+      const size_t length = print_for_ua(packet, buffer, sizeof buffer, table_.sip_port, extract_user(s->subscriber),
+                                         registered_contact_);
       boost::system::error_code error;
       sip_socket_.send_to(s->ua_address, buffer, length, error);
       if (error) {
@@ -143,7 +143,8 @@ void message_router::on_packet(const boost::system::error_code& error, const cha
     }
     if (tunnel_ && !data && length == 0 && connection_id != 0 && connection_id == tunnel_->connection_id()) {
       if (auto kept = tunnel_->take_kept_invite()) {
-        tsy::log("Forwarding the delayed voice invite packet to the UAC by calling forward_incoming() in subscriptions.");
+        tsy::log(
+            "Forwarding the delayed voice invite packet to the UAC by calling forward_incoming() in subscriptions.");
         sip::packet invite(kept->text, true);
         forward_incoming(invite, kept->peer, kept->endpoint, kept->connection_id);
       }
@@ -175,9 +176,7 @@ void message_router::on_packet(const boost::system::error_code& error, const cha
             break;
           }
           [[fallthrough]];
-        case rtp_tunnel_manager::verdict::unchanged:
-          forward_incoming(packet, peer_key, endpoint, connection_id);
-          break;
+        case rtp_tunnel_manager::verdict::unchanged: forward_incoming(packet, peer_key, endpoint, connection_id); break;
         case rtp_tunnel_manager::verdict::rewritten: {
           sip::packet with_tunnel(rewritten, true);
           forward_incoming(with_tunnel, peer_key, endpoint, connection_id);

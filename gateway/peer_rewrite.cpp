@@ -102,7 +102,8 @@ size_t print_for_peer(const sip::packet& packet, char* buffer, size_t capacity, 
   if (!response) {
     // A client may write the contact's key in upper case; peers read lower case.
     const std::string user = extract_user(p.to);
-    if (const auto key = decode_key_text(user); key && user != key_to_text(*key)) p.to = replace_user(p.to, key_to_text(*key));
+    if (const auto key = decode_key_text(user); key && user != key_to_text(*key))
+      p.to = replace_user(p.to, key_to_text(*key));
   }
   std::string contact = packet.header("contact");
   const bool has_contact = packet.has_header("contact");
@@ -112,9 +113,12 @@ size_t print_for_peer(const sip::packet& packet, char* buffer, size_t capacity, 
   return sip::print(
       packet, buffer, capacity,
       [&](std::string_view name, std::string_view& value) {
-        if (name == "from") value = p.from;
-        else if (name == "to") value = p.to;
-        else if (name == "contact" && has_contact) value = contact;
+        if (name == "from")
+          value = p.from;
+        else if (name == "to")
+          value = p.to;
+        else if (name == "contact" && has_contact)
+          value = contact;
         else if (name == "route" && route.strip && !route_seen) {
           route_seen = true;
           value = route.rest;
@@ -140,10 +144,14 @@ size_t print_for_ua(const sip::packet& packet, char* buffer, size_t capacity, ui
   return sip::print(
       packet, buffer, capacity,
       [&](std::string_view name, std::string_view& value) {
-        if (name == "from") value = p.from;
-        else if (name == "to") value = p.to;
-        else if (name == "contact" && has_contact) value = contact;
-        else if (name == "via" && has_via) value = via;
+        if (name == "from")
+          value = p.from;
+        else if (name == "to")
+          value = p.to;
+        else if (name == "contact" && has_contact)
+          value = contact;
+        else if (name == "via" && has_via)
+          value = via;
         return true;
       },
       sip::identity_body{}, uri);

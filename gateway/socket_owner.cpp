@@ -76,8 +76,7 @@ bool collect_owners(int family, const udp_endpoint& sender, std::vector<uint32_t
   query.request.id.idiag_sport = htons(sender.port());
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return false;
+  if (::sendto(nl.fd(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
   alignas(nlmsghdr) char buffer[16384];
   for (;;) {
     const ssize_t n = ::recv(nl.fd(), buffer, sizeof buffer, 0);

@@ -9,8 +9,8 @@
 // be found, or a kernel that cannot tell, is refused.
 #pragma once
 
-#include "platform/sources.h"
 #include "platform/socket_wrapper.h"
+#include "platform/sources.h"
 
 #include <cstdint>
 #include <functional>

@@ -20,8 +20,7 @@ std::filesystem::path ensure(const std::filesystem::path& dir) {
 }  // namespace
 
 std::filesystem::path default_app_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-    return ensure(std::filesystem::path(xdg) / "Veyla");
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return ensure(std::filesystem::path(xdg) / "Veyla");
   const char* home = std::getenv("HOME");
   return ensure(std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "share" / "Veyla");
 }

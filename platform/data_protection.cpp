@@ -117,29 +117,19 @@ int derive_key(std::span<const uint8_t> entropy, wiped_key& derived) {
 
 int windows_error_from_errno(int error) {
   switch (error) {
-    case ENOENT:
-      return 2;  // file not found
-    case ENOTDIR:
-      return 3;  // path not found
+    case ENOENT: return 2;   // file not found
+    case ENOTDIR: return 3;  // path not found
     case EMFILE:
-    case ENFILE:
-      return 4;  // too many open files
+    case ENFILE: return 4;  // too many open files
     case EACCES:
     case EPERM:
-    case EROFS:
-      return error_access_denied;
-    case EWOULDBLOCK:
-      return 32;  // sharing violation
-    case EEXIST:
-      return 80;  // file exists
-    case ENOSPC:
-      return 112;  // disk full
-    case EISDIR:
-      return 5;
-    case EIO:
-      return 1117;  // I/O device error
-    default:
-      return 1359;  // internal error
+    case EROFS: return error_access_denied;
+    case EWOULDBLOCK: return 32;  // sharing violation
+    case EEXIST: return 80;       // file exists
+    case ENOSPC: return 112;      // disk full
+    case EISDIR: return 5;
+    case EIO: return 1117;  // I/O device error
+    default: return 1359;   // internal error
   }
 }
 

@@ -30,14 +30,10 @@ datagram_kind classify_datagram(const uint8_t* data, size_t length, datagram_sen
 
 const char* to_string(datagram_kind kind) {
   switch (kind) {
-    case datagram_kind::relay:
-      return "relay";
-    case datagram_kind::turn:
-      return "turn";
-    case datagram_kind::dht:
-      return "dht";
-    case datagram_kind::halite:
-      break;
+    case datagram_kind::relay: return "relay";
+    case datagram_kind::turn: return "turn";
+    case datagram_kind::dht: return "dht";
+    case datagram_kind::halite: break;
   }
   return "halite";
 }

@@ -27,29 +27,29 @@ struct deployment {
   std::vector<std::pair<std::string, uint16_t>> routers;  // DHT bootstrap routers, in order
   std::string relay_host;
   uint16_t relay_port = 0;
-  std::string turn_host;                      // empty: no TURN allocation
+  std::string turn_host;  // empty: no TURN allocation
   uint16_t turn_port = 0;
-  std::string turn_user;                      // long-term credentials; empty: none
+  std::string turn_user;  // long-term credentials; empty: none
   std::string turn_password;
   std::vector<uint8_t> authority_public_key;  // Ed25519, 32 bytes: signs user certificates
   std::vector<uint8_t> reset_public_key;      // X25519 pair shared by every node, 32 bytes each
   std::vector<uint8_t> reset_secret_key;
-  std::vector<uint8_t> settings_entropy;      // bound into the sealing of settings.dat
+  std::vector<uint8_t> settings_entropy;  // bound into the sealing of settings.dat
   std::string registration_url;
-  std::string registration_ca_file;           // PEM file trusted for the registration server; empty: system store
-  std::string stats_host;                     // statistics endpoint, "host" or "host:port" (HTTPS)
-  uint16_t stats_crash_port = 80;             // plain HTTP port of the crash ping on stats_host
+  std::string registration_ca_file;  // PEM file trusted for the registration server; empty: system store
+  std::string stats_host;            // statistics endpoint, "host" or "host:port" (HTTPS)
+  uint16_t stats_crash_port = 80;    // plain HTTP port of the crash ping on stats_host
   // Limits of every HTTPS request to the registration server and the statistics host:
   // connection set-up (TLS handshake included), and the whole request.
   uint32_t http_connect_timeout_ms = 10000;
   uint32_t http_timeout_ms = 30000;
-  bool port_mapping = false;                  // UPnP and NAT-PMP toward the gateway
-  std::string local_address;                  // IPv4 published as our local address; empty: see below
-  bool register_creates_identity = true;      // a SIP REGISTER of an unknown name creates that identity
+  bool port_mapping = false;                          // UPnP and NAT-PMP toward the gateway
+  std::string local_address;                          // IPv4 published as our local address; empty: see below
+  bool register_creates_identity = true;              // a SIP REGISTER of an unknown name creates that identity
   sound_choice sound = sound_choice::system_default;  // "sound_device = default|null|file|echo"
-  std::string sound_play_file;                // WAV, 16-bit mono PCM
+  std::string sound_play_file;                        // WAV, 16-bit mono PCM
   std::string sound_record_file;
-  uint16_t voice_idle_seconds = 30;           // a call's tunnel closes after this long without activity
+  uint16_t voice_idle_seconds = 30;  // a call's tunnel closes after this long without activity
 };
 
 // The settings in force: the compiled defaults until load_deployment succeeds.

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <ctime>
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 
 namespace tsy {
@@ -75,7 +75,8 @@ void log(const char* format, ...) {
   va_end(args);
 
   auto& s = state();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started).count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started).count();
   std::lock_guard guard(s.lock);
   if (s.sink) {
     char line[message_capacity + 16];

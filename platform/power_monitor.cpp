@@ -58,8 +58,8 @@ void power_monitor::listen_to_logind() {
   sd_bus* bus = nullptr;
   if (sd_bus_open_system(&bus) < 0) return;
   sd_bus_slot* slot = nullptr;
-  if (sd_bus_match_signal(bus, &slot, logind_service, logind_path, logind_manager, sleep_signal,
-                          on_prepare_for_sleep, this) < 0) {
+  if (sd_bus_match_signal(bus, &slot, logind_service, logind_path, logind_manager, sleep_signal, on_prepare_for_sleep,
+                          this) < 0) {
     sd_bus_flush_close_unref(bus);
     return;
   }
@@ -77,8 +77,7 @@ void power_monitor::listen_to_logind() {
       const uint64_t now_us = uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
       timeout = deadline > now_us ? int((deadline - now_us + 999) / 1000) : 0;
     }
-    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
-                     {wake_pipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {wake_pipe_[0], POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
     if (fds[1].revents) break;
   }
@@ -90,9 +89,7 @@ void power_monitor::listen_to_logind() {
 void power_monitor::pump() {
   for (;;) {
     switch (queue_.get()) {
-      case message::destroy:
-        log("destro message received ");
-        return;
+      case message::destroy: log("destro message received "); return;
       case message::suspend:
         log("Falling sleep...!");
         if (handler_) handler_(power_event::sleep);

@@ -17,9 +17,9 @@
 #pragma once
 
 #include "dht/dht.h"
+#include "platform/sources.h"
 #include "presence/presence_record.h"
 #include "presence/subscription.h"
-#include "platform/sources.h"
 
 #include <functional>
 #include <memory>

@@ -21,8 +21,8 @@
 // Reader: never throws; anything unreadable gives fewer (or no) entries.
 #pragma once
 
-#include "storage/keys.h"
 #include "platform/socket_wrapper.h"
+#include "storage/keys.h"
 
 #include <array>
 #include <cstddef>

@@ -13,9 +13,9 @@
 // - Single-threaded: the communicator's run thread only.
 #pragma once
 
+#include "platform/sources.h"
 #include "storage/keys.h"
 #include "transport/chat_endpoint.h"
-#include "platform/sources.h"
 
 #include <cstdint>
 #include <deque>
@@ -47,7 +47,7 @@ struct device {
   uint32_t connection_id = 0;
   bool gone = false;
   int reconnect_count = 0;
-  int64_t seq = 0;      // presence record fields
+  int64_t seq = 0;  // presence record fields
   int64_t learned = no_time;
   bool told_offline = false;  // we sent it OFFLINE; the next record that shows it tells it ONLINE
 };
@@ -118,8 +118,7 @@ class subscription_table {
   // announce(subscription, completion, flags); see AnnounceSubscription.
   using announce_hook = std::function<void(subscription&, std::function<void()>, int)>;
 
-  explicit subscription_table(monotonic_clock clock = steady_ticks)
-      : clock_(std::move(clock)), last_due_run_(now()) {}
+  explicit subscription_table(monotonic_clock clock = steady_ticks) : clock_(std::move(clock)), last_due_run_(now()) {}
 
   std::string local_user;  // empty: not registered
   uint16_t sip_port = 0;
@@ -167,7 +166,7 @@ class subscription_table {
 
   monotonic_clock clock_;
   std::vector<std::unique_ptr<subscription>> subscriptions_;
-  size_t cursor_ = 0;        // the next subscription AnnounceDue announces
+  size_t cursor_ = 0;         // the next subscription AnnounceDue announces
   int64_t last_due_run_ = 0;  // the latest AnnounceDue run that announced
   announce_hook announce_;
   std::function<bool()> self_subscribed_;

@@ -32,8 +32,10 @@ std::vector<std::string_view> split_values(std::string_view value) {
   for (size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
     } else if (c == '"') {
       quoted = true;
     } else if (c == '<') {
@@ -84,7 +86,8 @@ std::string_view uri_host(std::string_view value) {
     value = value.substr(0, value.find('>'));
   }
   value = trim_blanks(value);
-  if (const size_t colon = value.find(':'); colon != std::string_view::npos && colon <= 4) value.remove_prefix(colon + 1);
+  if (const size_t colon = value.find(':'); colon != std::string_view::npos && colon <= 4)
+    value.remove_prefix(colon + 1);
   value = value.substr(0, value.find_first_of(";?"));
   if (const size_t at = value.rfind('@'); at != std::string_view::npos) value.remove_prefix(at + 1);
   if (!value.empty() && value.front() == '[') return value.substr(1, value.find(']') - 1);

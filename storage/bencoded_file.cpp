@@ -17,9 +17,7 @@ secure_bytes read_all(file_handle& file) {
   return bytes;
 }
 
-void decode_into(BencEntity& entity, const uint8_t* bytes, size_t length) {
-  Decode(bytes, entity, bytes + length);
-}
+void decode_into(BencEntity& entity, const uint8_t* bytes, size_t length) { Decode(bytes, entity, bytes + length); }
 
 }  // namespace
 

@@ -25,7 +25,8 @@ int serialize_certificate(const certificate& cert, uint8_t* buffer, size_t capac
   std::memcpy(buffer + certificate_signature_offset, cert.signature.data(), certificate_signature_size);
   std::memcpy(buffer + certificate_key_offset, cert.public_key.data(), cert.public_key.size());
   for (size_t i = 0; i < certificate_issuer_size; ++i)
-    buffer[certificate_issuer_offset + i] = static_cast<uint8_t>(cert.issuer >> (8 * (certificate_issuer_size - 1 - i)));
+    buffer[certificate_issuer_offset + i] =
+        static_cast<uint8_t>(cert.issuer >> (8 * (certificate_issuer_size - 1 - i)));
   buffer[certificate_id_length_offset] = static_cast<uint8_t>(cert.id.size());
   if (!cert.id.empty()) std::memcpy(buffer + certificate_id_offset, cert.id.data(), cert.id.size());
   return static_cast<int>(length);
@@ -41,9 +42,8 @@ std::vector<uint8_t> serialize_certificate(const certificate& cert) {
 bool verify_certificate(const certificate& cert, const authority_key_t& authority_key) {
   const std::vector<uint8_t> bytes = serialize_certificate(cert);
   if (bytes.empty()) return false;
-  return crypto_sign_verify_detached(bytes.data() + certificate_signature_offset,
-                                     bytes.data() + certificate_key_offset, bytes.size() - certificate_key_offset,
-                                     authority_key.data()) == 0;
+  return crypto_sign_verify_detached(bytes.data() + certificate_signature_offset, bytes.data() + certificate_key_offset,
+                                     bytes.size() - certificate_key_offset, authority_key.data()) == 0;
 }
 
 bool verify_certificate(const certificate& cert, const std::vector<uint8_t>& authority_key) {

@@ -33,7 +33,8 @@ int try_open(const std::filesystem::path& path, int flags, int& error) {
       result = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
-      error = errno == EWOULDBLOCK ? static_cast<int>(storage_errc::sharing_violation) : tsy::windows_error_from_errno(errno);
+      error = errno == EWOULDBLOCK ? static_cast<int>(storage_errc::sharing_violation)
+                                   : tsy::windows_error_from_errno(errno);
       ::close(fd);
       return -1;
     }
@@ -58,7 +59,9 @@ void file_handle::open(const std::filesystem::path& path, int flags) {
   for (int attempt = 0;; ++attempt) {
     fd_ = try_open(path, flags, error);
     if (fd_ >= 0) return;
-    if (!(flags & open_exclusive) || error != static_cast<int>(storage_errc::sharing_violation) || attempt == sharing_retries) break;
+    if (!(flags & open_exclusive) || error != static_cast<int>(storage_errc::sharing_violation) ||
+        attempt == sharing_retries)
+      break;
     std::this_thread::sleep_for(sharing_retry_delay);
   }
   throw storage_error(error, "open " + path.string());

@@ -12,9 +12,7 @@ public_key_t public_key_of(const secret_key_t& secret) {
   return key;
 }
 
-std::optional<key_pair> settings_file::find_keys(const std::string& name) {
-  return get_or_create_keys(name, true);
-}
+std::optional<key_pair> settings_file::find_keys(const std::string& name) { return get_or_create_keys(name, true); }
 
 std::optional<key_pair> settings_file::get_or_create_keys(const std::string& name, bool lookup_only) {
   auto it = identities_.find(name);

@@ -14,8 +14,8 @@ namespace libcommunicator {
 using id_certificate = std::pair<std::string, certificate>;
 
 struct identity_record {
-  secret_key_t secret_key;                    // X25519 secret scalar (wiped on release)
-  public_key_t public_key{};                  // recomputed from the secret, never stored
+  secret_key_t secret_key;                   // X25519 secret scalar (wiped on release)
+  public_key_t public_key{};                 // recomputed from the secret, never stored
   std::vector<id_certificate> certificates;  // insertion order, no duplicates
 };
 

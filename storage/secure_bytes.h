@@ -23,7 +23,9 @@ struct zeroing_allocator {
     std::allocator<T>().deallocate(p, n);
   }
   template <typename U>
-  bool operator==(const zeroing_allocator<U>&) const noexcept { return true; }
+  bool operator==(const zeroing_allocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 using secure_bytes = std::vector<uint8_t, zeroing_allocator<uint8_t>>;

@@ -58,14 +58,10 @@ int64_t percentage(int64_t total, int64_t denominator_total) {
 int64_t reported_value(size_t index, const counter_values& totals) {
   const counter_info& info = counter_table[index];
   switch (info.kind) {
-    case coarsening::exact:
-      return totals[index];
-    case coarsening::log_class:
-      return log_class(totals[index]);
-    case coarsening::size_class:
-      return size_class(totals[index]);
-    case coarsening::percentage:
-      return percentage(totals[index], totals[info.denominator]);
+    case coarsening::exact: return totals[index];
+    case coarsening::log_class: return log_class(totals[index]);
+    case coarsening::size_class: return size_class(totals[index]);
+    case coarsening::percentage: return percentage(totals[index], totals[info.denominator]);
   }
   return totals[index];
 }

@@ -21,10 +21,10 @@
 
 #include "platform/deployment.h"
 #include "platform/log.h"
-#include "win32/message_box.h"
 #include "storage/app_paths.h"
 #include "storage/settings_file.h"
 #include "telemetry/events.h"
+#include "win32/message_box.h"
 
 namespace libcommunicator {
 namespace {
@@ -206,9 +206,8 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
   const crash_setup* setup = current_setup.load();
   if (setup) {
     char event[crash_event_capacity];
-    const size_t event_length =
-        build_event(*setup, exception_code_for(signal_number, info ? info->si_code : 0), instruction_pointer(context),
-                    event, sizeof event);
+    const size_t event_length = build_event(*setup, exception_code_for(signal_number, info ? info->si_code : 0),
+                                            instruction_pointer(context), event, sizeof event);
     tsy::log_signal_safe(event);
     char request[request_capacity];
     const size_t request_length = build_request(*setup, event, event_length, request, sizeof request);
@@ -255,7 +254,8 @@ crash_setup* prepare(const std::filesystem::path& data_dir, const std::string& s
 
   const std::string host = host_of(stats_host);
   const bool v6_literal = host.find(':') != std::string::npos;
-  std::string head = "POST " + event_path(crash_event_id) + " HTTP/1.1\r\nHost: " + (v6_literal ? "[" + host + "]" : host);
+  std::string head =
+      "POST " + event_path(crash_event_id) + " HTTP/1.1\r\nHost: " + (v6_literal ? "[" + host + "]" : host);
   if (port != crash_ping_default_port) head += ":" + std::to_string(port);
   head += "\r\nUser-Agent: Veyla\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: ";
   if (head.size() > sizeof setup->request_head) head.clear();  // an absurd host name: nothing is sent
@@ -278,36 +278,24 @@ crash_setup* prepare(const std::filesystem::path& data_dir, const std::string& s
 
 uint32_t exception_code_for(int signal_number, int signal_code) {
   switch (signal_number) {
-    case SIGSEGV:
-      return exception_access_violation;
-    case SIGBUS:
-      return signal_code == BUS_ADRALN ? exception_datatype_misalignment : exception_in_page_error;
+    case SIGSEGV: return exception_access_violation;
+    case SIGBUS: return signal_code == BUS_ADRALN ? exception_datatype_misalignment : exception_in_page_error;
     case SIGILL:
       return signal_code == ILL_PRVOPC || signal_code == ILL_PRVREG ? exception_privileged_instruction
-                                                                     : exception_illegal_instruction;
+                                                                    : exception_illegal_instruction;
     case SIGFPE:
       switch (signal_code) {
-        case FPE_INTDIV:
-          return exception_int_divide_by_zero;
-        case FPE_INTOVF:
-          return exception_int_overflow;
-        case FPE_FLTDIV:
-          return exception_flt_divide_by_zero;
-        case FPE_FLTOVF:
-          return exception_flt_overflow;
-        case FPE_FLTUND:
-          return exception_flt_underflow;
-        case FPE_FLTRES:
-          return exception_flt_inexact_result;
-        case FPE_FLTSUB:
-          return exception_array_bounds_exceeded;
-        default:
-          return exception_flt_invalid_operation;
+        case FPE_INTDIV: return exception_int_divide_by_zero;
+        case FPE_INTOVF: return exception_int_overflow;
+        case FPE_FLTDIV: return exception_flt_divide_by_zero;
+        case FPE_FLTOVF: return exception_flt_overflow;
+        case FPE_FLTUND: return exception_flt_underflow;
+        case FPE_FLTRES: return exception_flt_inexact_result;
+        case FPE_FLTSUB: return exception_array_bounds_exceeded;
+        default: return exception_flt_invalid_operation;
       }
-    case SIGABRT:
-      return exception_fatal_app_exit;
-    default:
-      return exception_access_violation;
+    case SIGABRT: return exception_fatal_app_exit;
+    default: return exception_access_violation;
   }
 }
 

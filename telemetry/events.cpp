@@ -10,8 +10,8 @@ namespace {
 
 // The longest tail the crash handler appends: the signal field with 8 hex digits and
 // the ip field with a pointer's digits, then the closing brace.
-constexpr size_t crash_event_tail = sizeof(", \"signal\":\"0x") - 1 + 8 + sizeof("\", \"ip\":\"") - 1 +
-                                    2 * sizeof(void*) + sizeof("\"}") - 1;
+constexpr size_t crash_event_tail =
+    sizeof(", \"signal\":\"0x") - 1 + 8 + sizeof("\", \"ip\":\"") - 1 + 2 * sizeof(void*) + sizeof("\"}") - 1;
 
 void append_text_field(std::string& out, const char* name, const std::string& value) {
   out += ", \"";

@@ -13,7 +13,8 @@ std::filesystem::path stats_path(const std::filesystem::path& dir) { return dir 
 void encode_counters(const counter_values& values, uint8_t (&out)[stats_file_size]) {
   for (size_t i = 0; i < counter_count; ++i) {
     const auto value = static_cast<uint64_t>(values[i]);
-    for (size_t b = 0; b < stats_value_size; ++b) out[i * stats_value_size + b] = static_cast<uint8_t>(value >> (8 * b));
+    for (size_t b = 0; b < stats_value_size; ++b)
+      out[i * stats_value_size + b] = static_cast<uint8_t>(value >> (8 * b));
   }
 }
 
@@ -21,7 +22,8 @@ counter_values decode_counters(const uint8_t* bytes, size_t length) {
   counter_values values{};
   for (size_t i = 0; i < counter_count && (i + 1) * stats_value_size <= length; ++i) {
     uint64_t value = 0;
-    for (size_t b = 0; b < stats_value_size; ++b) value |= static_cast<uint64_t>(bytes[i * stats_value_size + b]) << (8 * b);
+    for (size_t b = 0; b < stats_value_size; ++b)
+      value |= static_cast<uint64_t>(bytes[i * stats_value_size + b]) << (8 * b);
     values[i] = static_cast<int64_t>(value);
   }
   return values;

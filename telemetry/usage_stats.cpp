@@ -27,8 +27,7 @@ std::string stats_url(const std::string& stats_host, int event_id) {
   return "https://" + stats_host + event_path(event_id);
 }
 
-usage_stats::usage_stats(options o)
-    : options_(std::move(o)), work_(boost::asio::make_work_guard(worker_loop_)) {
+usage_stats::usage_stats(options o) : options_(std::move(o)), work_(boost::asio::make_work_guard(worker_loop_)) {
   if (!options_.wall_seconds) options_.wall_seconds = system_seconds;
   worker_ = std::thread([this] { worker_loop_.run(); });
 }

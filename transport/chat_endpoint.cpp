@@ -7,9 +7,7 @@ bool chat_endpoint::is_set(int slot) const {
   return address.is_v6() || !address.to_v4().is_unspecified();
 }
 
-bool chat_endpoint::usable(int slot) const {
-  return is_set(slot) && (slot != relay_slot || !token.empty());
-}
+bool chat_endpoint::usable(int slot) const { return is_set(slot) && (slot != relay_slot || !token.empty()); }
 
 bool is_empty_ipv4(const udp_endpoint& endpoint) {
   return endpoint.address().is_v4() && endpoint.address().to_v4().is_unspecified() && endpoint.port() == 0;
@@ -19,8 +17,7 @@ bool is_local_address(const boost::asio::ip::address& address) {
   if (address.is_v4()) {
     const uint32_t a = address.to_v4().to_uint();
     const auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-    return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16) ||
-           in(0x7F000000, 8);
+    return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16) || in(0x7F000000, 8);
   }
   const auto v6 = address.to_v6();
   const auto bytes = v6.to_bytes();

@@ -257,7 +257,8 @@ uint32_t connection_manager::connect(const chat_endpoint& endpoint, const public
   return id;
 }
 
-bool connection_manager::send(uint32_t connection_id, const char* bytes, int length, const public_key_t& expected_peer) {
+bool connection_manager::send(uint32_t connection_id, const char* bytes, int length,
+                              const public_key_t& expected_peer) {
   if (connection_id == 0) {
     tsy::log("cannot send packet to connid 0");
     return false;

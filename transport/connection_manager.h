@@ -19,13 +19,13 @@
 // report socket failures as boost::system::system_error; incoming() and tick() never throw.
 #pragma once
 
+#include "platform/socket_wrapper.h"
+#include "platform/sources.h"
 #include "storage/keys.h"
 #include "transport/chat_endpoint.h"
 #include "transport/cookie.h"
 #include "transport/key_chain.h"
 #include "transport/rejection.h"
-#include "platform/socket_wrapper.h"
-#include "platform/sources.h"
 
 #include <boost/system/error_code.hpp>
 
@@ -61,8 +61,8 @@ struct boost::system::is_error_code_enum<libcommunicator::transport_error> : std
 namespace libcommunicator {
 
 using connection_listener =
-    std::function<void(const boost::system::error_code& error, const char* data, int length,
-                       unsigned int connection_id, const public_key_t& peer_key, const chat_endpoint& endpoint)>;
+    std::function<void(const boost::system::error_code& error, const char* data, int length, unsigned int connection_id,
+                       const public_key_t& peer_key, const chat_endpoint& endpoint)>;
 
 // Sends a halite packet to a device through the relay server, wrapped with its token.
 using relay_sender = std::function<void(socket_wrapper& socket, const uint8_t* packet, size_t length,
@@ -87,13 +87,12 @@ class connection_manager final : public connection_manager_interface {
   static constexpr uint64_t idle_timeout = 300 * ticks_per_second;
 
   struct counters {
-    uint64_t rejected = 0;        // packets dropped by a check
-    std::string last_rejection;   // the text of the last such check
+    uint64_t rejected = 0;       // packets dropped by a check
+    std::string last_rejection;  // the text of the last such check
   };
 
-  connection_manager(socket_wrapper& socket, const public_key_t& long_term_public,
-                     const secret_key_t& long_term_secret, monotonic_clock clock = steady_ticks,
-                     random_source random = system_random);
+  connection_manager(socket_wrapper& socket, const public_key_t& long_term_public, const secret_key_t& long_term_secret,
+                     monotonic_clock clock = steady_ticks, random_source random = system_random);
   ~connection_manager() override;
   connection_manager(const connection_manager&) = delete;
   connection_manager& operator=(const connection_manager&) = delete;
@@ -174,12 +173,10 @@ class connection_manager final : public connection_manager_interface {
   using table = std::unordered_map<uint32_t, record, fnv1a>;
 
   bool dispatch(const uint8_t* packet, size_t length, const chat_endpoint& source);
-  bool handle_request(const uint8_t* packet, size_t length, const halite::header& header,
-                      const chat_endpoint& source);
+  bool handle_request(const uint8_t* packet, size_t length, const halite::header& header, const chat_endpoint& source);
   bool handle_challenge(const uint8_t* packet, size_t length, const halite::header& header,
                         const chat_endpoint& source);
-  bool handle_response(const uint8_t* packet, size_t length, const halite::header& header,
-                       const chat_endpoint& source);
+  bool handle_response(const uint8_t* packet, size_t length, const halite::header& header, const chat_endpoint& source);
   bool handle_data(const uint8_t* packet, size_t length, const halite::header& header, const chat_endpoint& source);
   bool handle_reset(const uint8_t* packet, size_t length, const halite::header& header, const chat_endpoint& source);
   // Counts a dropped packet under `why`; returns false for the dispatcher.

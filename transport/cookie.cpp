@@ -82,8 +82,7 @@ void make_cookie(uint8_t* destination, size_t capacity, const public_key_t& init
   std::memcpy(p + responder_secret_offset, responder_secret.data(), 32);
   if (write_address(p + address_offset, source) == 0) throw std::invalid_argument("COOKIE: unknown address type");
   random(destination + nonce_offset, nonce_size);
-  if (crypto_box_easy_afternm(destination + box_offset, p, plaintext_size, destination + nonce_offset,
-                              key.data()) != 0)
+  if (crypto_box_easy_afternm(destination + box_offset, p, plaintext_size, destination + nonce_offset, key.data()) != 0)
     throw std::invalid_argument("COOKIE: failed to encrypt");
 }
 
@@ -92,8 +91,7 @@ rejection open_cookie(const uint8_t* cookie, size_t length, const udp_endpoint& 
   if (length != size) return rejection::cookie_invalid_size;
   wiped_plaintext plain;
   uint8_t* p = plain.data();
-  if (crypto_box_open_easy_afternm(p, cookie + box_offset, size - box_offset, cookie + nonce_offset,
-                                   key.data()) != 0)
+  if (crypto_box_open_easy_afternm(p, cookie + box_offset, size - box_offset, cookie + nonce_offset, key.data()) != 0)
     return rejection::cookie_invalid;
   std::memcpy(contents.initiator_ephemeral.data(), p + initiator_public_offset, 32);
   std::memcpy(contents.responder_ephemeral.data(), p + responder_public_offset, 32);
@@ -108,8 +106,7 @@ rejection open_cookie(const uint8_t* cookie, size_t length, const udp_endpoint& 
   return rejection::none;
 }
 
-cookie_contents open_cookie(const uint8_t* cookie, size_t length, const udp_endpoint& source,
-                            const secret_key_t& key) {
+cookie_contents open_cookie(const uint8_t* cookie, size_t length, const udp_endpoint& source, const secret_key_t& key) {
   cookie_contents contents;
   throw_if_rejected(open_cookie(cookie, length, source, key, contents));
   return contents;

@@ -9,10 +9,10 @@
 //   bytes; or IPv6 address, port; port big-endian).
 #pragma once
 
-#include "storage/keys.h"
-#include "transport/rejection.h"
 #include "platform/socket_wrapper.h"
 #include "platform/sources.h"
+#include "storage/keys.h"
+#include "transport/rejection.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -80,7 +80,6 @@ struct cookie_contents {
 rejection open_cookie(const uint8_t* cookie, size_t length, const udp_endpoint& source, const secret_key_t& key,
                       cookie_contents& contents);
 // The same, throwing the rejection ("COOKIE: invalid size" as a length error).
-cookie_contents open_cookie(const uint8_t* cookie, size_t length, const udp_endpoint& source,
-                            const secret_key_t& key);
+cookie_contents open_cookie(const uint8_t* cookie, size_t length, const udp_endpoint& source, const secret_key_t& key);
 
 }  // namespace libcommunicator

@@ -18,9 +18,7 @@ void seal_exact(uint8_t* out, const uint8_t* plaintext, size_t length, const box
 
 bool has_body(size_t length) { return length > header_size; }
 
-uint16_t header_n(const uint8_t* packet) {
-  return static_cast<uint16_t>(packet[n_offset] << 8 | packet[n_offset + 1]);
-}
+uint16_t header_n(const uint8_t* packet) { return static_cast<uint16_t>(packet[n_offset] << 8 | packet[n_offset + 1]); }
 
 // Room for any box that fits a datagram we accept, opened.
 using opened_box = wiped_bytes<box_max_input + 16>;
@@ -29,8 +27,7 @@ using opened_box = wiped_bytes<box_max_input + 16>;
 
 std::optional<header> parse_header(const uint8_t* packet, size_t length) {
   if (length < header_size) return std::nullopt;
-  if (std::memcmp(packet + magic_offset, magic, sizeof magic) != 0 || packet[reserved_offset] != 0)
-    return std::nullopt;
+  if (std::memcmp(packet + magic_offset, magic, sizeof magic) != 0 || packet[reserved_offset] != 0) return std::nullopt;
   header h;
   h.type = packet[type_offset];
   h.n = header_n(packet);

@@ -49,16 +49,16 @@ constexpr size_t request_plaintext_size = 187;
 constexpr size_t request_size = header_size + box_overhead + request_plaintext_size;  // 243
 constexpr size_t challenge_plaintext_size = 1 + 32 + cookie_size;                     // 187
 constexpr size_t challenge_size = header_size + box_overhead + challenge_plaintext_size;
-constexpr size_t vouch_size = box_overhead + 32;                                      // 48
-constexpr size_t response_plaintext_size = 1 + 32 + vouch_size;                       // 81
+constexpr size_t vouch_size = box_overhead + 32;                 // 48
+constexpr size_t response_plaintext_size = 1 + 32 + vouch_size;  // 81
 constexpr size_t response_cookie_offset = header_size;
-constexpr size_t response_box_offset = header_size + cookie_size;                     // 194
+constexpr size_t response_box_offset = header_size + cookie_size;  // 194
 constexpr size_t response_size = response_box_offset + box_overhead + response_plaintext_size;
 constexpr size_t response_min_body = 233;
 constexpr size_t reset_plaintext_size = 1 + 32;
-constexpr size_t reset_size = header_size + box_overhead + reset_plaintext_size;       // 89
-constexpr size_t data_max_payload = box_max_plaintext - 1;                            // 1967
-constexpr size_t data_max_size = header_size + box_overhead + 1 + data_max_payload;   // 2024
+constexpr size_t reset_size = header_size + box_overhead + reset_plaintext_size;     // 89
+constexpr size_t data_max_payload = box_max_plaintext - 1;                           // 1967
+constexpr size_t data_max_size = header_size + box_overhead + 1 + data_max_payload;  // 2024
 
 // The layout above, byte for byte.
 static_assert(magic_offset + sizeof magic == reserved_offset && reserved_offset + 1 == type_offset);

@@ -16,9 +16,7 @@ void first_key(secret_key_t& key, const secret_key_t& shared, uint64_t counter) 
   crypto_auth_hmacsha256(key.data(), nonce.data(), nonce.size(), shared.data());
 }
 
-void next_key(secret_key_t& to, const secret_key_t& from) {
-  crypto_hash_sha256(to.data(), from.data(), from.size());
-}
+void next_key(secret_key_t& to, const secret_key_t& from) { crypto_hash_sha256(to.data(), from.data(), from.size()); }
 
 }  // namespace
 
@@ -71,8 +69,8 @@ uint64_t receiving_chain::widen(uint64_t ref, uint16_t m) {
   return counter;
 }
 
-rejection receiving_chain::open(const uint8_t* box, size_t length, uint16_t header_value, uint8_t* out,
-                                size_t capacity, size_t& opened) {
+rejection receiving_chain::open(const uint8_t* box, size_t length, uint16_t header_value, uint8_t* out, size_t capacity,
+                                size_t& opened) {
   uint64_t k = 0;
   if (const rejection why = widen(ref_, header_value, k); why != rejection::none) return why;
   if (k >= next_) {
@@ -107,8 +105,7 @@ rejection receiving_chain::open(const uint8_t* box, size_t length, uint16_t head
   return rejection::none;
 }
 
-size_t receiving_chain::open(const uint8_t* box, size_t length, uint16_t header_value, uint8_t* out,
-                             size_t capacity) {
+size_t receiving_chain::open(const uint8_t* box, size_t length, uint16_t header_value, uint8_t* out, size_t capacity) {
   size_t opened = 0;
   throw_if_rejected(open(box, length, header_value, out, capacity, opened));
   return opened;

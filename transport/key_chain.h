@@ -24,8 +24,7 @@ class sending_chain {
   // Seals `plaintext` into `out` (packet box rules); returns the sealed size and sets
   // `header_value` to the low 16 bits of the counter used. Throws std::overflow_error
   // "nonce has wrapped" when the counter is exhausted.
-  size_t seal(const uint8_t* plaintext, size_t length, uint8_t* out, size_t capacity,
-              uint16_t& header_value);
+  size_t seal(const uint8_t* plaintext, size_t length, uint8_t* out, size_t capacity, uint16_t& header_value);
   uint64_t counter() const { return counter_; }
 
  private:
@@ -40,11 +39,10 @@ class receiving_chain {
   void start(const secret_key_t& shared, uint16_t x);
   // Opens one packet whose header carried `header_value`; the plaintext size goes to
   // `opened`. Never throws; the chain is unchanged unless the packet opened.
-  rejection open(const uint8_t* box, size_t length, uint16_t header_value, uint8_t* out,
-                 size_t capacity, size_t& opened);
+  rejection open(const uint8_t* box, size_t length, uint16_t header_value, uint8_t* out, size_t capacity,
+                 size_t& opened);
   // The same, throwing the rejection; returns the plaintext size.
-  size_t open(const uint8_t* box, size_t length, uint16_t header_value, uint8_t* out,
-              size_t capacity);
+  size_t open(const uint8_t* box, size_t length, uint16_t header_value, uint8_t* out, size_t capacity);
   uint64_t next() const { return next_; }
   uint64_t reference() const { return ref_; }
 

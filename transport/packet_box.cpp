@@ -21,16 +21,16 @@ rejection check_open(size_t capacity, size_t length) {
 
 }  // namespace
 
-size_t box_seal(uint8_t* out, size_t capacity, const uint8_t* plaintext, size_t length,
-                const box_nonce& nonce, const public_key_t& to, const secret_key_t& from) {
+size_t box_seal(uint8_t* out, size_t capacity, const uint8_t* plaintext, size_t length, const box_nonce& nonce,
+                const public_key_t& to, const secret_key_t& from) {
   check_seal(capacity, length);
   if (crypto_box_easy(out, plaintext, length, nonce.data(), to.data(), from.data()) != 0)
     throw std::invalid_argument("encryption failed");
   return length + box_overhead;
 }
 
-size_t box_seal(uint8_t* out, size_t capacity, const uint8_t* plaintext, size_t length,
-                const box_nonce& nonce, const secret_key_t& shared) {
+size_t box_seal(uint8_t* out, size_t capacity, const uint8_t* plaintext, size_t length, const box_nonce& nonce,
+                const secret_key_t& shared) {
   check_seal(capacity, length);
   if (crypto_box_easy_afternm(out, plaintext, length, nonce.data(), shared.data()) != 0)
     throw std::invalid_argument("encryption failed");
@@ -55,15 +55,15 @@ rejection box_open(uint8_t* out, size_t capacity, const uint8_t* box, size_t len
   return rejection::none;
 }
 
-size_t box_open(uint8_t* out, size_t capacity, const uint8_t* box, size_t length,
-                const box_nonce& nonce, const public_key_t& from, const secret_key_t& own) {
+size_t box_open(uint8_t* out, size_t capacity, const uint8_t* box, size_t length, const box_nonce& nonce,
+                const public_key_t& from, const secret_key_t& own) {
   size_t opened = 0;
   throw_if_rejected(box_open(out, capacity, box, length, nonce, from, own, opened));
   return opened;
 }
 
-size_t box_open(uint8_t* out, size_t capacity, const uint8_t* box, size_t length,
-                const box_nonce& nonce, const secret_key_t& shared) {
+size_t box_open(uint8_t* out, size_t capacity, const uint8_t* box, size_t length, const box_nonce& nonce,
+                const secret_key_t& shared) {
   size_t opened = 0;
   throw_if_rejected(box_open(out, capacity, box, length, nonce, shared, opened));
   return opened;

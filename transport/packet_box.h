@@ -41,19 +41,19 @@ struct wiped_bytes {
   const uint8_t& operator[](size_t i) const { return bytes[i]; }
 };
 
-size_t box_seal(uint8_t* out, size_t capacity, const uint8_t* plaintext, size_t length,
-                const box_nonce& nonce, const public_key_t& to, const secret_key_t& from);
-size_t box_seal(uint8_t* out, size_t capacity, const uint8_t* plaintext, size_t length,
-                const box_nonce& nonce, const secret_key_t& shared);
-size_t box_open(uint8_t* out, size_t capacity, const uint8_t* box, size_t length,
-                const box_nonce& nonce, const public_key_t& from, const secret_key_t& own);
-size_t box_open(uint8_t* out, size_t capacity, const uint8_t* box, size_t length,
-                const box_nonce& nonce, const secret_key_t& shared);
+size_t box_seal(uint8_t* out, size_t capacity, const uint8_t* plaintext, size_t length, const box_nonce& nonce,
+                const public_key_t& to, const secret_key_t& from);
+size_t box_seal(uint8_t* out, size_t capacity, const uint8_t* plaintext, size_t length, const box_nonce& nonce,
+                const secret_key_t& shared);
+size_t box_open(uint8_t* out, size_t capacity, const uint8_t* box, size_t length, const box_nonce& nonce,
+                const public_key_t& from, const secret_key_t& own);
+size_t box_open(uint8_t* out, size_t capacity, const uint8_t* box, size_t length, const box_nonce& nonce,
+                const secret_key_t& shared);
 // The same without throwing: the plaintext size goes to `opened`.
-rejection box_open(uint8_t* out, size_t capacity, const uint8_t* box, size_t length,
-                   const box_nonce& nonce, const public_key_t& from, const secret_key_t& own, size_t& opened);
-rejection box_open(uint8_t* out, size_t capacity, const uint8_t* box, size_t length,
-                   const box_nonce& nonce, const secret_key_t& shared, size_t& opened);
+rejection box_open(uint8_t* out, size_t capacity, const uint8_t* box, size_t length, const box_nonce& nonce,
+                   const public_key_t& from, const secret_key_t& own, size_t& opened);
+rejection box_open(uint8_t* out, size_t capacity, const uint8_t* box, size_t length, const box_nonce& nonce,
+                   const secret_key_t& shared, size_t& opened);
 
 // crypto_box_beforenm; false for a public key that yields no usable shared key.
 bool box_shared_key(secret_key_t& shared, const public_key_t& peer, const secret_key_t& own);

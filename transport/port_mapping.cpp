@@ -59,9 +59,9 @@ void upnp_add(uint16_t port) {
   }
   const std::string port_text = std::to_string(port);
   for_each_gateway([&](const UPNPUrls& urls, const IGDdatas& data, const std::string& lan_address) {
-    const int result = UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, port_text.c_str(),
-                                           port_text.c_str(), lan_address.c_str(), port_mapping_description,
-                                           protocol, any_remote_host, no_expiry);
+    const int result =
+        UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, port_text.c_str(), port_text.c_str(),
+                            lan_address.c_str(), port_mapping_description, protocol, any_remote_host, no_expiry);
     if (result != 0) {
       tsy::log("AddPortMapping(%s, %s) failed with code %d (%s)", port_text.c_str(), lan_address.c_str(), result,
                strupnperror(result));

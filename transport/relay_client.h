@@ -6,9 +6,9 @@
 // never unwrapped. Single-threaded: the communicator's event loop.
 #pragma once
 
+#include "platform/socket_wrapper.h"
 #include "platform/sources.h"
 #include "transport/chat_endpoint.h"
-#include "platform/socket_wrapper.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -124,9 +124,7 @@ method message::method_bits() const {
   return static_cast<method>((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
 }
 
-message_class message::class_bits() const {
-  return static_cast<message_class>(((type >> 4) & 1) | ((type >> 7) & 2));
-}
+message_class message::class_bits() const { return static_cast<message_class>(((type >> 4) & 1) | ((type >> 7) & 2)); }
 
 const attribute_view* message::find(uint16_t wanted) const {
   for (const auto& a : attributes)

@@ -21,8 +21,8 @@ constexpr size_t max_realm_or_nonce = 763;
 template <typename Map>
 void drop_oldest(Map& map, size_t limit) {
   while (map.size() > limit)
-    map.erase(std::min_element(map.begin(), map.end(),
-                               [](const auto& a, const auto& b) { return a.second < b.second; }));
+    map.erase(
+        std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) { return a.second < b.second; }));
 }
 
 }  // namespace
@@ -132,8 +132,8 @@ bool turn_client::incoming(const udp_endpoint& source, uint8_t* buffer, size_t& 
     }
     return true;
   }
-  if (message && (message->class_bits() == stun::message_class::success ||
-                  message->class_bits() == stun::message_class::error)) {
+  if (message &&
+      (message->class_bits() == stun::message_class::success || message->class_bits() == stun::message_class::error)) {
     const auto asked = outstanding_.find(message->id);
     if (asked != outstanding_.end()) {
       const request r = asked->second;
@@ -202,8 +202,7 @@ void turn_client::handle_answer(const stun::message& answer, const request& aske
       break;
   }
   const auto error = answer.error();
-  tsy::log("TURN server refused the request: %d %s", error ? error->first : 0,
-           error ? error->second.c_str() : "");
+  tsy::log("TURN server refused the request: %d %s", error ? error->first : 0, error ? error->second.c_str() : "");
 }
 
 size_t turn_routing_socket::send_to(const udp_endpoint& destination, const void* data, size_t length,

@@ -8,10 +8,10 @@
 // Single-threaded: the communicator's event loop.
 #pragma once
 
-#include "transport/chat_endpoint.h"
 #include "platform/socket_wrapper.h"
-#include "transport/stun_message.h"
 #include "platform/sources.h"
+#include "transport/chat_endpoint.h"
+#include "transport/stun_message.h"
 
 #include <chrono>
 #include <cstdint>

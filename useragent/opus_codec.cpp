@@ -78,17 +78,14 @@ long integer(const pj_str_t& value) { return pj_strtol(&value); }
 
 pj_status_t test_alloc(pjmedia_codec_factory* f, const pjmedia_codec_info* info) {
   if (!f || !info || !ours(f)) return PJ_EINVAL;
-  if (info->type != PJMEDIA_TYPE_AUDIO || pj_stricmp2(&info->encoding_name, "opus") != 0)
-    return PJMEDIA_CODEC_EUNSUP;
+  if (info->type != PJMEDIA_TYPE_AUDIO || pj_stricmp2(&info->encoding_name, "opus") != 0) return PJMEDIA_CODEC_EUNSUP;
   switch (info->clock_rate) {
     case 8000:
     case 12000:
     case 16000:
     case 24000:
-    case 48000:
-      return PJ_SUCCESS;
-    default:
-      return PJMEDIA_CODEC_EUNSUP;
+    case 48000: return PJ_SUCCESS;
+    default: return PJMEDIA_CODEC_EUNSUP;
   }
 }
 
@@ -183,8 +180,8 @@ pj_status_t dealloc_codec(pjmedia_codec_factory* f, pjmedia_codec* codec) {
 
 pj_status_t factory_destroy() { return opus_codec_deinit(); }
 
-pjmedia_codec_factory_op factory_operations = {&test_alloc, &default_attr, &enum_info, &alloc_codec,
-                                               &dealloc_codec, &factory_destroy};
+pjmedia_codec_factory_op factory_operations = {&test_alloc,  &default_attr,  &enum_info,
+                                               &alloc_codec, &dealloc_codec, &factory_destroy};
 
 // Codec operations.
 
@@ -231,8 +228,8 @@ pj_status_t codec_open(pjmedia_codec* codec, pjmedia_codec_param* param) {
   const int channel_count = static_cast<int>(data->channels);
   data->encoder = static_cast<OpusEncoder*>(pj_pool_zalloc(data->pool, opus_encoder_get_size(channel_count)));
   if (!data->encoder) return PJ_ENOMEM;
-  int error = opus_encoder_init(data->encoder, static_cast<opus_int32>(data->clock_rate), channel_count,
-                                OPUS_APPLICATION_VOIP);
+  int error =
+      opus_encoder_init(data->encoder, static_cast<opus_int32>(data->clock_rate), channel_count, OPUS_APPLICATION_VOIP);
   if (error != OPUS_OK) {
     PJ_LOG(3, (log_source, "Unable to init encoder : %d", error));
     return PJ_EINVAL;
@@ -299,14 +296,12 @@ pj_status_t codec_parse(pjmedia_codec* codec, void* packet, pj_size_t size, cons
   return PJ_SUCCESS;
 }
 
-pj_status_t codec_encode(pjmedia_codec* codec, const pjmedia_frame* input, unsigned out_size,
-                         pjmedia_frame* output) {
+pj_status_t codec_encode(pjmedia_codec* codec, const pjmedia_frame* input, unsigned out_size, pjmedia_frame* output) {
   codec_data* data = data_of(codec);
   if (!data || !input || !output || !data->encoder_ready) return PJ_EINVAL;
   const int samples = static_cast<int>(input->size / (data->bytes_per_sample * data->channels));
-  const opus_int32 encoded =
-      opus_encode(data->encoder, static_cast<const opus_int16*>(input->buf), samples,
-                  static_cast<unsigned char*>(output->buf), static_cast<opus_int32>(out_size));
+  const opus_int32 encoded = opus_encode(data->encoder, static_cast<const opus_int16*>(input->buf), samples,
+                                         static_cast<unsigned char*>(output->buf), static_cast<opus_int32>(out_size));
   if (encoded < 0) {
     PJ_LOG(3, (log_source, "Impossible to encode packet %d", encoded));
     return opus_status(encoded);
@@ -318,8 +313,7 @@ pj_status_t codec_encode(pjmedia_codec* codec, const pjmedia_frame* input, unsig
   return PJ_SUCCESS;
 }
 
-pj_status_t codec_decode(pjmedia_codec* codec, const pjmedia_frame* input, unsigned out_size,
-                         pjmedia_frame* output) {
+pj_status_t codec_decode(pjmedia_codec* codec, const pjmedia_frame* input, unsigned out_size, pjmedia_frame* output) {
   codec_data* data = data_of(codec);
   if (!data || !input || !output || !data->decoder_ready) return PJ_EINVAL;
   const pj_uint32_t packet = input->bit_info & ~index_bits;
@@ -389,21 +383,14 @@ void opus_codec_set_clock_rate(unsigned hz) { configured_clock_rate = hz; }
 
 pj_status_t opus_status(int opus_error) {
   switch (opus_error) {
-    case OPUS_BAD_ARG:
-      return PJ_EINVAL;
-    case OPUS_BUFFER_TOO_SMALL:
-      return PJMEDIA_CODEC_EPCMTOOSHORT;
+    case OPUS_BAD_ARG: return PJ_EINVAL;
+    case OPUS_BUFFER_TOO_SMALL: return PJMEDIA_CODEC_EPCMTOOSHORT;
     case OPUS_INTERNAL_ERROR:
-    case OPUS_ALLOC_FAIL:
-      return PJMEDIA_CODEC_EFAILED;
-    case OPUS_INVALID_PACKET:
-      return PJMEDIA_CODEC_EBADBITSTREAM;
-    case OPUS_UNIMPLEMENTED:
-      return PJ_ENOTSUP;
-    case OPUS_INVALID_STATE:
-      return PJ_EINVALIDOP;
-    default:
-      return PJMEDIA_ERROR;
+    case OPUS_ALLOC_FAIL: return PJMEDIA_CODEC_EFAILED;
+    case OPUS_INVALID_PACKET: return PJMEDIA_CODEC_EBADBITSTREAM;
+    case OPUS_UNIMPLEMENTED: return PJ_ENOTSUP;
+    case OPUS_INVALID_STATE: return PJ_EINVALIDOP;
+    default: return PJMEDIA_ERROR;
   }
 }
 

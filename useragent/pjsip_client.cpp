@@ -43,8 +43,8 @@ std::string user_part(pjsip_uri* uri) {
 // An unsigned decimal header value; 0 when the header is absent or not a number.
 uint32_t decimal_header(const pjsip_msg* msg, const char* name) {
   const pj_str_t header_name = text(name);
-  const auto* header = static_cast<const pjsip_generic_string_hdr*>(
-      pjsip_msg_find_hdr_by_name(msg, &header_name, nullptr));
+  const auto* header =
+      static_cast<const pjsip_generic_string_hdr*>(pjsip_msg_find_hdr_by_name(msg, &header_name, nullptr));
   if (!header) return 0;
   uint32_t value = 0;
   for (pj_ssize_t i = 0; i < header->hvalue.slen; ++i) {
@@ -98,9 +98,7 @@ CPJSipClient* CPJSipClient::ObtainInstance(const ua_settings& settings) {
 
 CPJSipClient* CPJSipClient::Instance() { return instance; }
 
-void CPJSipClient::DestroyInstance() {
-  delete instance.exchange(nullptr);
-}
+void CPJSipClient::DestroyInstance() { delete instance.exchange(nullptr); }
 
 CPJSipClient::CPJSipClient(const ua_settings& settings)
     : settings_(settings), sip_thread_id_(win32::GetCurrentThreadId()), presence_handler_(settings.notifier) {
@@ -237,8 +235,8 @@ void CPJSipClient::SendMessage(const std::string& destination, const std::string
   const std::string to = Uri(destination, settings_.communicator_port, false);
   const pj_str_t method_target = text(target), from_text = text(from), to_text = text(to);
   pjsip_tx_data* request = nullptr;
-  if (pjsip_endpt_create_request(pjsua_get_pjsip_endpt(), &pjsip_message_method, &method_target, &from_text,
-                                 &to_text, &from_text, &call_id, 1, nullptr, &request) != PJ_SUCCESS)
+  if (pjsip_endpt_create_request(pjsua_get_pjsip_endpt(), &pjsip_message_method, &method_target, &from_text, &to_text,
+                                 &from_text, &call_id, 1, nullptr, &request) != PJ_SUCCESS)
     return;
   if (!relay_allowed) add_header(request, "X-Relay", "no");
   add_header(request, "messageid", std::to_string(message_id));
@@ -268,8 +266,8 @@ void CPJSipClient::Ping(const std::string& key, const std::string& source, uint3
   const std::string to = Uri(key, settings_.communicator_port, false);
   const pj_str_t method_target = text(target), from_text = text(from), to_text = text(to);
   pjsip_tx_data* request = nullptr;
-  if (pjsip_endpt_create_request(pjsua_get_pjsip_endpt(), &pjsip_options_method, &method_target, &from_text,
-                                 &to_text, &from_text, &call_id, 1, nullptr, &request) != PJ_SUCCESS)
+  if (pjsip_endpt_create_request(pjsua_get_pjsip_endpt(), &pjsip_options_method, &method_target, &from_text, &to_text,
+                                 &from_text, &call_id, 1, nullptr, &request) != PJ_SUCCESS)
     return;
   // The first attempt is direct only; the retry lets the communicator use the relay.
   if (!retried) add_header(request, "X-Relay", "no");
@@ -289,8 +287,8 @@ void CPJSipClient::Subscribe(const std::string& contact, const std::string& user
   const pj_str_t method_target = text(target), from_text = text(from), to_text = text(to),
                  contact_text = text(contact_uri);
   pjsip_tx_data* request = nullptr;
-  if (pjsip_endpt_create_request(pjsua_get_pjsip_endpt(), &pjsip_subscribe_method, &method_target, &from_text,
-                                 &to_text, &contact_text, nullptr, 1, nullptr, &request) != PJ_SUCCESS)
+  if (pjsip_endpt_create_request(pjsua_get_pjsip_endpt(), &pjsip_subscribe_method, &method_target, &from_text, &to_text,
+                                 &contact_text, nullptr, 1, nullptr, &request) != PJ_SUCCESS)
     return;
   pjsip_msg_add_hdr(request->msg, reinterpret_cast<pjsip_hdr*>(
                                       pjsip_expires_hdr_create(request->pool, subscribe ? subscribe_expires : 0)));
@@ -548,8 +546,8 @@ bool CPJSipClient::HandleRequest(pjsip_rx_data* rdata) {
       const std::string body =
           msg->body && msg->body->data ? std::string(static_cast<const char*>(msg->body->data), msg->body->len) : "";
       settings_.notifier->MessageReceived(body, rdata->msg_info.to ? user_part(rdata->msg_info.to->uri) : "",
-                                          rdata->msg_info.from ? user_part(rdata->msg_info.from->uri) : "",
-                                          time_stamp, id);
+                                          rdata->msg_info.from ? user_part(rdata->msg_info.from->uri) : "", time_stamp,
+                                          id);
     }
     pjsip_hdr headers;
     pj_list_init(&headers);

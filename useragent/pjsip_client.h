@@ -119,8 +119,8 @@ class CPJSipClient {
 
   pj_caching_pool pool_factory_{};
   bool pool_factory_ready_ = false;
-  pj_pool_t* pool_ = nullptr;           // "mypool": long-lived items
-  pj_pool_t* send_pool_ = nullptr;      // "sendmsgpool": reset before each MESSAGE and OPTIONS
+  pj_pool_t* pool_ = nullptr;       // "mypool": long-lived items
+  pj_pool_t* send_pool_ = nullptr;  // "sendmsgpool": reset before each MESSAGE and OPTIONS
   pjsip_module module_{};
 
   // The time-out thread never calls into the library: it reports, and hands ping retries

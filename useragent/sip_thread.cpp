@@ -60,32 +60,15 @@ void handle(const ua_settings& settings, UINT message, const UaCommand* command)
     case WM_UA_SEND_MESSAGE:
       client->SendMessage(command->str1, command->str2, command->str3, command->num, command->flag != 0);
       break;
-    case WM_UA_PING:
-      client->Ping(command->str1, command->str2, command->num, false);
-      break;
-    case WM_UA_PING_RETRY:
-      client->Ping(command->str1, command->str2, command->num, true);
-      break;
-    case WM_UA_SUBSCRIBE:
-      client->Subscribe(command->str1, command->str2, command->num != 0);
-      break;
-    case WM_UA_INIT_VOICE:
-      client->InitVoice(command->str2);
-      break;
-    case WM_UA_INVITE:
-      client->Invite(command->str1);
-      break;
-    case WM_UA_ACCEPT_CALL:
-      client->Accept(static_cast<int>(command->num));
-      break;
-    case WM_UA_REJECT_CALL:
-      client->Reject(static_cast<int>(command->num));
-      break;
-    case WM_UA_HANGUP:
-      client->Hangup(static_cast<int>(command->num));
-      break;
-    default:
-      break;
+    case WM_UA_PING: client->Ping(command->str1, command->str2, command->num, false); break;
+    case WM_UA_PING_RETRY: client->Ping(command->str1, command->str2, command->num, true); break;
+    case WM_UA_SUBSCRIBE: client->Subscribe(command->str1, command->str2, command->num != 0); break;
+    case WM_UA_INIT_VOICE: client->InitVoice(command->str2); break;
+    case WM_UA_INVITE: client->Invite(command->str1); break;
+    case WM_UA_ACCEPT_CALL: client->Accept(static_cast<int>(command->num)); break;
+    case WM_UA_REJECT_CALL: client->Reject(static_cast<int>(command->num)); break;
+    case WM_UA_HANGUP: client->Hangup(static_cast<int>(command->num)); break;
+    default: break;
   }
 }
 
@@ -102,10 +85,8 @@ bool carries_ua_command(UINT message) {
     case WM_UA_INIT_VOICE:
     case WM_UA_HANGUP:
     case WM_UA_REJECT_CALL:
-    case WM_UA_PING_RETRY:
-      return true;
-    default:
-      return false;
+    case WM_UA_PING_RETRY: return true;
+    default: return false;
   }
 }
 
@@ -117,8 +98,10 @@ void sip_thread_main(const ua_settings& settings, HANDLE ready) {
   while (GetMessageW(&msg, 0, 0) > 0) {
     std::unique_ptr<UaCommand> command(carries_ua_command(msg.message) ? reinterpret_cast<UaCommand*>(msg.wParam)
                                                                        : nullptr);
-    if (command) handle(settings, msg.message, command.get());
-    else handle_value(settings, msg.message, msg.wParam, levels);
+    if (command)
+      handle(settings, msg.message, command.get());
+    else
+      handle_value(settings, msg.message, msg.wParam, levels);
   }
   // Commands posted after WM_QUIT are not handled, but their records are freed.
   while (PeekMessageW(&msg, 0, 0, PM_REMOVE)) {

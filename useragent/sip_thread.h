@@ -24,8 +24,8 @@
 // reports through ua_settings::mute_result.
 #pragma once
 
-#include "win32/thread_messages.h"
 #include "useragent/client_callbacks.h"
+#include "win32/thread_messages.h"
 
 #include <chrono>
 #include <cstdint>

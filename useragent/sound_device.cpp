@@ -219,9 +219,8 @@ pj_status_t open_ports(file_stream& s) {
     }
   }
   if (!d.sound_record_file.empty() && (s.param.dir & PJMEDIA_DIR_PLAYBACK)) {
-    const pj_status_t status =
-        pjmedia_wav_writer_port_create(s.pool, d.sound_record_file.c_str(), s.param.clock_rate, 1,
-                                       s.param.samples_per_frame, 16, 0, 0, &s.recorder);
+    const pj_status_t status = pjmedia_wav_writer_port_create(s.pool, d.sound_record_file.c_str(), s.param.clock_rate,
+                                                              1, s.param.samples_per_frame, 16, 0, 0, &s.recorder);
     if (status != PJ_SUCCESS) {
       tsy::log("sound: cannot record the speaker to \"%s\" (%d)", d.sound_record_file.c_str(), status);
       return status;
@@ -230,9 +229,8 @@ pj_status_t open_ports(file_stream& s) {
   return PJ_SUCCESS;
 }
 
-pj_status_t factory_create_stream(pjmedia_aud_dev_factory* f, const pjmedia_aud_param* param,
-                                  pjmedia_aud_rec_cb rec_cb, pjmedia_aud_play_cb play_cb, void* user_data,
-                                  pjmedia_aud_stream** result) {
+pj_status_t factory_create_stream(pjmedia_aud_dev_factory* f, const pjmedia_aud_param* param, pjmedia_aud_rec_cb rec_cb,
+                                  pjmedia_aud_play_cb play_cb, void* user_data, pjmedia_aud_stream** result) {
   if (param->channel_count != 1 || param->bits_per_sample != 16 || param->samples_per_frame == 0 ||
       param->clock_rate == 0)
     return PJMEDIA_EAUD_BADFORMAT;
@@ -262,8 +260,8 @@ pj_status_t factory_create_stream(pjmedia_aud_dev_factory* f, const pjmedia_aud_
   return PJ_SUCCESS;
 }
 
-pjmedia_aud_dev_factory_op factory_operations = {&factory_init,          &factory_destroy,       &factory_count,
-                                                 &factory_info,          &factory_default_param, &factory_create_stream,
+pjmedia_aud_dev_factory_op factory_operations = {&factory_init,   &factory_destroy,       &factory_count,
+                                                 &factory_info,   &factory_default_param, &factory_create_stream,
                                                  &factory_refresh};
 
 pjmedia_aud_dev_factory* create_file_factory(pj_pool_factory* pool_factory) {
@@ -296,8 +294,7 @@ pj_status_t file_sound_device(pjmedia_aud_dev_index* index) {
 
 pj_status_t select_sound_device() {
   switch (tsy::current_deployment().sound) {
-    case tsy::sound_choice::null_device:
-      return use_null_device();
+    case tsy::sound_choice::null_device: return use_null_device();
     case tsy::sound_choice::file:
     case tsy::sound_choice::echo: {
       pjmedia_aud_dev_index index = 0;
@@ -310,8 +307,7 @@ pj_status_t select_sound_device() {
       param.mode = PJSUA_SND_DEV_NO_IMMEDIATE_OPEN;
       return pjsua_set_snd_dev2(&param);
     }
-    case tsy::sound_choice::system_default:
-      break;
+    case tsy::sound_choice::system_default: break;
   }
   // The default device when the system has one that opens; the null device otherwise.
   if (pjmedia_aud_dev_count() > 0 &&

@@ -19,9 +19,7 @@ constexpr std::string_view announcement_prefix = "tunnel ";
 constexpr size_t shortest_announcement = 10;
 constexpr size_t print_headroom = 512;
 
-std::string announcement_for(const std::string& call_id) {
-  return std::string(announcement_prefix) + call_id + "\n";
-}
+std::string announcement_for(const std::string& call_id) { return std::string(announcement_prefix) + call_id + "\n"; }
 
 bool is_response(const sip::packet& p) { return p.method() == "sip/2.0"; }
 
@@ -36,9 +34,7 @@ std::optional<public_key_t> key_of_request_uri(std::string_view uri) {
   return key_from_text(uri.substr(0, uri.find_first_of("@;")));
 }
 
-bool answers_invite(const sip::packet& p) {
-  return boost::algorithm::icontains(p.header_view("cseq"), "invite");
-}
+bool answers_invite(const sip::packet& p) { return boost::algorithm::icontains(p.header_view("cseq"), "invite"); }
 
 }  // namespace
 

@@ -25,10 +25,10 @@
 // Runs on the communicator's event loop; nothing here throws past a datagram or a tick.
 #pragma once
 
+#include "platform/sources.h"
 #include "sip/sip_packet.h"
 #include "storage/keys.h"
 #include "transport/chat_endpoint.h"
-#include "platform/sources.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -54,12 +54,12 @@ class rtp_tunnel_manager {
   using options = rtp_tunnel_options;
   // What the usage statistics take from the tunnel, and what it dropped.
   struct statistics {
-    uint64_t attempts = 0;          // calls that started a tunnel
-    uint64_t failures = 0;          // announcements never acknowledged
-    uint64_t timeouts = 0;          // closed for inactivity
-    uint64_t call_seconds = 0;      // time of acknowledged tunnels
-    uint64_t to_peer = 0;           // RTP datagrams sent into the tunnel
-    uint64_t to_user_agent = 0;     // RTP datagrams forwarded to the user agent
+    uint64_t attempts = 0;           // calls that started a tunnel
+    uint64_t failures = 0;           // announcements never acknowledged
+    uint64_t timeouts = 0;           // closed for inactivity
+    uint64_t call_seconds = 0;       // time of acknowledged tunnels
+    uint64_t to_peer = 0;            // RTP datagrams sent into the tunnel
+    uint64_t to_user_agent = 0;      // RTP datagrams forwarded to the user agent
     uint64_t foreign_datagrams = 0;  // datagrams on the RTP socket from anyone but the user agent
   };
   enum class verdict {
@@ -92,8 +92,8 @@ class rtp_tunnel_manager {
   void on_message_from_user_agent(const sip::packet& packet);
 
   // The connection manager's listener.
-  void on_connection_event(const boost::system::error_code& error, const char* data, int length,
-                           uint32_t connection_id, const public_key_t& peer_key, const chat_endpoint& endpoint);
+  void on_connection_event(const boost::system::error_code& error, const char* data, int length, uint32_t connection_id,
+                           const public_key_t& peer_key, const chat_endpoint& endpoint);
 
   // Once a second.
   void tick();

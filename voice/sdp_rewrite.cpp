@@ -70,7 +70,8 @@ bool sdp_carries_audio(std::string_view body) {
     return line.size() >= prefix_length && line[0] >= 'a' && line[0] <= 'z' && line[1] == '=';
   };
   if (!std::all_of(lines.begin(), lines.end(), well_formed) || !sdp_audio_port(body)) return false;
-  const auto audio = std::find_if(lines.begin(), lines.end(), [](std::string_view l) { return starts_with(l, "m=audio"); });
+  const auto audio =
+      std::find_if(lines.begin(), lines.end(), [](std::string_view l) { return starts_with(l, "m=audio"); });
   const auto fields = fields_of(*audio);
   if (fields.size() <= audio_protocol_field) return false;
   const std::string_view protocol = fields[audio_protocol_field];

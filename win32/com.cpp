@@ -36,8 +36,10 @@ BSTR SysAllocStringLen(const OLECHAR* text, UINT length) {
   const uint32_t byte_length = length * sizeof(OLECHAR);
   std::memcpy(block, &byte_length, length_prefix_size);
   auto* characters = reinterpret_cast<OLECHAR*>(block + length_prefix_size);
-  if (text) std::memcpy(characters, text, size_t(length) * sizeof(OLECHAR));
-  else std::memset(characters, 0, size_t(length) * sizeof(OLECHAR));
+  if (text)
+    std::memcpy(characters, text, size_t(length) * sizeof(OLECHAR));
+  else
+    std::memset(characters, 0, size_t(length) * sizeof(OLECHAR));
   characters[length] = 0;
   return characters;
 }
@@ -94,8 +96,10 @@ std::wstring narrow_to_wide(std::string_view text, UINT) {
     static constexpr char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
     // A short sequence, an overlong form or a value without an encoding is one
     // replacement character for the bytes read so far.
-    if (taken != extra + 1 || c < smallest[extra] || !encodable(c)) out.push_back(static_cast<wchar_t>(replacement_character));
-    else out.push_back(static_cast<wchar_t>(c));
+    if (taken != extra + 1 || c < smallest[extra] || !encodable(c))
+      out.push_back(static_cast<wchar_t>(replacement_character));
+    else
+      out.push_back(static_cast<wchar_t>(c));
     i += taken;
   }
   return out;

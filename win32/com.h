@@ -179,8 +179,8 @@ struct IDispatch : IUnknown {
   virtual HRESULT GetTypeInfoCount(UINT* count) = 0;
   virtual HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) = 0;
   virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) = 0;
-  virtual HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, uint16_t flags, DISPPARAMS* params,
-                         VARIANT* result, EXCEPINFO* exception, UINT* bad_argument) = 0;
+  virtual HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                         EXCEPINFO* exception, UINT* bad_argument) = 0;
 
  protected:
   ~IDispatch() = default;
@@ -225,8 +225,10 @@ class class_factory final : public IClassFactory {
     return T::create_instance(riid, object);
   }
   HRESULT LockServer(BOOL lock) override {
-    if (lock) module_lock();
-    else module_unlock();
+    if (lock)
+      module_lock();
+    else
+      module_unlock();
     return S_OK;
   }
 };

@@ -40,8 +40,8 @@ struct class_registration {
 struct type_library_registration {
   std::string libid;
   std::string name;
-  std::string version;  // "1.0"
-  std::string lcid;     // hexadecimal without prefix, "409"
+  std::string version;                                          // "1.0"
+  std::string lcid;                                             // hexadecimal without prefix, "409"
   std::vector<std::pair<std::string, std::string>> interfaces;  // {iid}, name
 };
 

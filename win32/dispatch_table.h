@@ -26,7 +26,6 @@ namespace win32 {
 
 constexpr HRESULT DISP_E_NONAMEDARGS = static_cast<HRESULT>(0x80020007u);
 
-
 constexpr VARTYPE VT_VOID = 24;
 
 // What a caller passes through Invoke: the arguments in declaration order (an "out,
@@ -65,7 +64,13 @@ struct method_traits<HRESULT (C::*)(Args...)> {
 
 inline bool is_integer(VARTYPE vt) {
   switch (vt) {
-    case VT_I2: case VT_UI2: case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_BOOL: return true;
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_BOOL: return true;
     default: return false;
   }
 }
@@ -73,9 +78,11 @@ inline bool is_integer(VARTYPE vt) {
 inline int64_t integer_of(const VARIANT& v) {
   const bool byref = v.vt & VT_BYREF;
   switch (v.vt & ~VT_BYREF) {
-    case VT_I2: case VT_BOOL: return byref ? *v.piVal : v.iVal;
+    case VT_I2:
+    case VT_BOOL: return byref ? *v.piVal : v.iVal;
     case VT_UI2: return byref ? *v.puiVal : v.uiVal;
-    case VT_I4: case VT_INT: return byref ? *v.plVal : v.lVal;
+    case VT_I4:
+    case VT_INT: return byref ? *v.plVal : v.lVal;
     default: return byref ? *v.pulVal : v.ulVal;
   }
 }
@@ -83,13 +90,19 @@ inline int64_t integer_of(const VARIANT& v) {
 template <typename P>
 HRESULT from_variant(VARIANT& v, P& out) {
   if constexpr (std::is_same_v<P, BSTR>) {
-    if (v.vt == VT_BSTR) out = v.bstrVal;
-    else if (v.vt == (VT_BSTR | VT_BYREF) && v.pbstrVal) out = *v.pbstrVal;
-    else return DISP_E_TYPEMISMATCH;
+    if (v.vt == VT_BSTR)
+      out = v.bstrVal;
+    else if (v.vt == (VT_BSTR | VT_BYREF) && v.pbstrVal)
+      out = *v.pbstrVal;
+    else
+      return DISP_E_TYPEMISMATCH;
   } else if constexpr (std::is_same_v<P, BSTR*>) {
-    if (v.vt == VT_BSTR) out = &v.bstrVal;
-    else if (v.vt == (VT_BSTR | VT_BYREF)) out = v.pbstrVal;
-    else return DISP_E_TYPEMISMATCH;
+    if (v.vt == VT_BSTR)
+      out = &v.bstrVal;
+    else if (v.vt == (VT_BSTR | VT_BYREF))
+      out = v.pbstrVal;
+    else
+      return DISP_E_TYPEMISMATCH;
   } else if constexpr (std::is_integral_v<P>) {
     if (!is_integer(v.vt & ~VT_BYREF)) return DISP_E_TYPEMISMATCH;
     if ((v.vt & VT_BYREF) && !v.plVal) return DISP_E_TYPEMISMATCH;
@@ -97,11 +110,16 @@ HRESULT from_variant(VARIANT& v, P& out) {
   } else if constexpr (std::is_pointer_v<P>) {
     using target = std::remove_pointer_t<P>;
     VARTYPE want = VT_EMPTY, also = VT_EMPTY;
-    if constexpr (std::is_same_v<target, SHORT>) want = VT_I2;
-    else if constexpr (std::is_same_v<target, USHORT>) want = VT_UI2;
-    else if constexpr (std::is_same_v<target, LONG>) want = VT_I4, also = VT_INT;
-    else if constexpr (std::is_same_v<target, ULONG>) want = VT_UI4, also = VT_UINT;
-    else static_assert(sizeof(target) == 0, "parameter type not understood");
+    if constexpr (std::is_same_v<target, SHORT>)
+      want = VT_I2;
+    else if constexpr (std::is_same_v<target, USHORT>)
+      want = VT_UI2;
+    else if constexpr (std::is_same_v<target, LONG>)
+      want = VT_I4, also = VT_INT;
+    else if constexpr (std::is_same_v<target, ULONG>)
+      want = VT_UI4, also = VT_UINT;
+    else
+      static_assert(sizeof(target) == 0, "parameter type not understood");
     if (v.vt != (want | VT_BYREF) && (also == VT_EMPTY || v.vt != (also | VT_BYREF))) return DISP_E_TYPEMISMATCH;
     out = reinterpret_cast<P>(v.plVal);
   } else {
@@ -117,12 +135,18 @@ void to_result(P value, VARIANT* result) {
     return;
   }
   VariantClear(result);
-  if constexpr (std::is_same_v<P, BSTR>) result->vt = VT_BSTR, result->bstrVal = value;
-  else if constexpr (std::is_same_v<P, SHORT>) result->vt = VT_I2, result->iVal = value;
-  else if constexpr (std::is_same_v<P, USHORT>) result->vt = VT_UI2, result->uiVal = value;
-  else if constexpr (std::is_same_v<P, LONG>) result->vt = VT_I4, result->lVal = value;
-  else if constexpr (std::is_same_v<P, ULONG>) result->vt = VT_UI4, result->ulVal = value;
-  else static_assert(sizeof(P) == 0, "result type not understood");
+  if constexpr (std::is_same_v<P, BSTR>)
+    result->vt = VT_BSTR, result->bstrVal = value;
+  else if constexpr (std::is_same_v<P, SHORT>)
+    result->vt = VT_I2, result->iVal = value;
+  else if constexpr (std::is_same_v<P, USHORT>)
+    result->vt = VT_UI2, result->uiVal = value;
+  else if constexpr (std::is_same_v<P, LONG>)
+    result->vt = VT_I4, result->lVal = value;
+  else if constexpr (std::is_same_v<P, ULONG>)
+    result->vt = VT_UI4, result->ulVal = value;
+  else
+    static_assert(sizeof(P) == 0, "result type not understood");
 }
 
 // The variant type a caller passes for a parameter of type P.
@@ -158,8 +182,10 @@ struct signature_of {
   static constexpr size_t given = traits::count - (Retval ? 1 : 0);
   static constexpr auto types = argument_types<arguments, given>(std::make_index_sequence<given>{});
   static constexpr VARTYPE result() {
-    if constexpr (Retval) return variant_type_of<std::remove_pointer_t<std::tuple_element_t<traits::count - 1, arguments>>>();
-    else return VT_VOID;
+    if constexpr (Retval)
+      return variant_type_of<std::remove_pointer_t<std::tuple_element_t<traits::count - 1, arguments>>>();
+    else
+      return VT_VOID;
   }
 };
 
@@ -174,9 +200,8 @@ HRESULT call(typename method_traits<decltype(Method)>::object& object, DISPPARAM
   arguments values{};
   HRESULT converted = S_OK;
   // Argument I of the method is rgvarg[given - 1 - I]; the retval slot is local.
-  ((converted = SUCCEEDED(converted) && I < given
-                    ? from_variant(params.rgvarg[given - 1 - I], std::get<I>(values))
-                    : converted),
+  ((converted = SUCCEEDED(converted) && I < given ? from_variant(params.rgvarg[given - 1 - I], std::get<I>(values))
+                                                  : converted),
    ...);
   if (FAILED(converted)) return converted;
   if constexpr (Retval) {
@@ -205,7 +230,8 @@ template <auto Method, bool Retval = false>
 inline constexpr dispatch_binding<typename dispatch_detail::method_traits<decltype(Method)>::object> invoke_method{
     &dispatch_detail::invoke<Method, Retval>,
     {static_cast<UINT>(dispatch_detail::signature_of<Method, Retval>::given),
-     dispatch_detail::signature_of<Method, Retval>::types.data(), dispatch_detail::signature_of<Method, Retval>::result()}};
+     dispatch_detail::signature_of<Method, Retval>::types.data(),
+     dispatch_detail::signature_of<Method, Retval>::result()}};
 
 inline bool same_name(const wchar_t* a, const wchar_t* b) {
   for (; *a && *b; ++a, ++b)

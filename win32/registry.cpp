@@ -141,7 +141,7 @@ bool registry_hive::key_exists(std::string_view key) const { return keys_.count(
 void registry_hive::create_key(std::string_view key) {
   const std::string path = normalise(key);
   // Every key above it exists as well.
-  for (size_t end = path.find('\\'); ; end = path.find('\\', end + 1)) {
+  for (size_t end = path.find('\\');; end = path.find('\\', end + 1)) {
     const std::string part = end == std::string::npos ? path : path.substr(0, end);
     auto& entry = keys_[fold(part)];
     if (entry.path.empty()) entry.path = part;

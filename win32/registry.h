@@ -71,7 +71,7 @@ class registry_hive {
 
  private:
   struct key_entry {
-    std::string path;                                                // as first written
+    std::string path;                                                   // as first written
     std::map<std::string, std::pair<std::string, std::string>> values;  // folded name -> (name, value)
   };
 

@@ -32,8 +32,13 @@ class dispatch_type_info final : public ITypeInfo {
 
   HRESULT GetTypeAttr(TYPEATTR** attributes) override {
     if (!attributes) return E_POINTER;
-    *attributes = new (std::nothrow) TYPEATTR{d_.iid, 0, TKIND_DISPATCH, static_cast<uint16_t>(d_.members.size()), 0,
-                                              static_cast<uint16_t>(TYPEFLAG_FDISPATCHABLE | (d_.dual ? TYPEFLAG_FDUAL : 0))};
+    *attributes =
+        new (std::nothrow) TYPEATTR{d_.iid,
+                                    0,
+                                    TKIND_DISPATCH,
+                                    static_cast<uint16_t>(d_.members.size()),
+                                    0,
+                                    static_cast<uint16_t>(TYPEFLAG_FDISPATCHABLE | (d_.dual ? TYPEFLAG_FDUAL : 0))};
     return *attributes ? S_OK : E_OUTOFMEMORY;
   }
 
@@ -42,8 +47,13 @@ class dispatch_type_info final : public ITypeInfo {
     *description = nullptr;
     if (index >= d_.members.size()) return TYPE_E_ELEMENTNOTFOUND;
     const auto& m = d_.members[index];
-    auto* f = new (std::nothrow) FUNCDESC{m.id, FUNC_DISPATCH, INVOKE_FUNC, static_cast<SHORT>(m.signature.argument_count),
-                                          0, nullptr, {{m.signature.result_type}}};
+    auto* f = new (std::nothrow) FUNCDESC{m.id,
+                                          FUNC_DISPATCH,
+                                          INVOKE_FUNC,
+                                          static_cast<SHORT>(m.signature.argument_count),
+                                          0,
+                                          nullptr,
+                                          {{m.signature.result_type}}};
     if (!f) return E_OUTOFMEMORY;
     if (m.signature.argument_count) {
       f->lprgelemdescParam = new (std::nothrow) ELEMDESC[m.signature.argument_count];
@@ -51,7 +61,8 @@ class dispatch_type_info final : public ITypeInfo {
         delete f;
         return E_OUTOFMEMORY;
       }
-      for (UINT i = 0; i < m.signature.argument_count; ++i) f->lprgelemdescParam[i].tdesc.vt = m.signature.argument_types[i];
+      for (UINT i = 0; i < m.signature.argument_count; ++i)
+        f->lprgelemdescParam[i].tdesc.vt = m.signature.argument_types[i];
     }
     *description = f;
     return S_OK;

@@ -62,10 +62,9 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   void start() {
     if constexpr (is_tls) {
       beast::get_lowest_layer(stream_).expires_after(settings_.idle_timeout);
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (!ec) self->read();
-                              });
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->read();
+      });
     } else {
       read();
     }
@@ -133,7 +132,7 @@ struct http_server::impl {
         std::string client = address_error ? std::string() : remote.address().to_string();
         if (tls)
           std::make_shared<session<beast::ssl_stream<beast::tcp_stream>>>(settings, std::move(client),
-                                                                           std::move(socket), *tls)
+                                                                          std::move(socket), *tls)
               ->start();
         else
           std::make_shared<session<beast::tcp_stream>>(settings, std::move(client), std::move(socket))->start();

@@ -40,7 +40,7 @@ using http_handler = std::function<http_response(const http_request&)>;
 
 struct http_server_options {
   std::string address = "127.0.0.1";
-  uint16_t port = 0;  // 0: a free port, see http_server::port()
+  uint16_t port = 0;                   // 0: a free port, see http_server::port()
   std::string certificate_chain_file;  // PEM
   std::string private_key_file;        // PEM
   unsigned threads = 1;

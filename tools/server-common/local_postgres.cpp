@@ -105,8 +105,9 @@ std::unique_ptr<local_postgres> local_postgres::start(std::string& why_not) {
     args.insert(args.begin(), prefix.begin(), prefix.end());
     return args;
   };
-  if (run_program(with_prefix({(server->bin_ / "initdb").string(), "-D", data, "-A", "trust", "-U", "postgres",
-                               "-E", "UTF8", "--no-sync"}), server->folder_) != 0) {
+  if (run_program(with_prefix({(server->bin_ / "initdb").string(), "-D", data, "-A", "trust", "-U", "postgres", "-E",
+                               "UTF8", "--no-sync"}),
+                  server->folder_) != 0) {
     why_not = "initdb failed";
     return nullptr;
   }
@@ -115,8 +116,7 @@ std::unique_ptr<local_postgres> local_postgres::start(std::string& why_not) {
     const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port) + " -k " +
                                 server->folder_.string() + " -c fsync=off -c max_connections=50";
     if (run_program(with_prefix({(server->bin_ / "pg_ctl").string(), "-D", data, "-l",
-                                 (server->folder_ / "server.log").string(), "-o", options, "-w", "-t", "60",
-                                 "start"}),
+                                 (server->folder_ / "server.log").string(), "-o", options, "-w", "-t", "60", "start"}),
                     server->folder_) == 0)
       server->port_ = port;
   }
@@ -133,8 +133,8 @@ std::unique_ptr<local_postgres> local_postgres::start(std::string& why_not) {
 local_postgres::~local_postgres() {
   if (folder_.empty()) return;
   if (port_ != 0) {
-    std::vector<std::string> args = {(bin_ / "pg_ctl").string(), "-D", (folder_ / "data").string(), "-m",
-                                     "immediate", "-w", "stop"};
+    std::vector<std::string> args = {
+        (bin_ / "pg_ctl").string(), "-D", (folder_ / "data").string(), "-m", "immediate", "-w", "stop"};
     if (!run_as_.empty()) args.insert(args.begin(), {"runuser", "-u", run_as_, "--"});
     run_program(args, folder_);
   }

@@ -71,8 +71,8 @@ class postgres_store final : public store {
 
   bool insert(std::string_view table, std::string_view key, std::string_view value) override {
     std::lock_guard guard(lock_);
-    result r = run("INSERT INTO kv_" + name(table) + " (k, v) VALUES ($1, $2) ON CONFLICT (k) DO NOTHING",
-                   {key, value}, text_format);
+    result r = run("INSERT INTO kv_" + name(table) + " (k, v) VALUES ($1, $2) ON CONFLICT (k) DO NOTHING", {key, value},
+                   text_format);
     return affected(r) > 0;
   }
 
@@ -86,11 +86,11 @@ class postgres_store final : public store {
                                size_t limit) override {
     std::lock_guard guard(lock_);
     const std::string limit_text = std::to_string(std::min<size_t>(limit, INT64_MAX));
-    result r = to.empty() ? run("SELECT k, v FROM kv_" + name(table) + " WHERE k >= $1 ORDER BY k LIMIT $2::bigint",
-                                {from, limit_text}, binary_format, 1)
-                          : run("SELECT k, v FROM kv_" + name(table) +
-                                    " WHERE k >= $1 AND k < $2 ORDER BY k LIMIT $3::bigint",
-                                {from, to, limit_text}, binary_format, 1);
+    result r = to.empty()
+                   ? run("SELECT k, v FROM kv_" + name(table) + " WHERE k >= $1 ORDER BY k LIMIT $2::bigint",
+                         {from, limit_text}, binary_format, 1)
+                   : run("SELECT k, v FROM kv_" + name(table) + " WHERE k >= $1 AND k < $2 ORDER BY k LIMIT $3::bigint",
+                         {from, to, limit_text}, binary_format, 1);
     std::vector<key_value> rows;
     rows.reserve(static_cast<size_t>(r.rows()));
     for (int i = 0; i < r.rows(); ++i) rows.emplace_back(r.bytes(i, 0), r.bytes(i, 1));
@@ -100,26 +100,25 @@ class postgres_store final : public store {
   int64_t count(std::string_view table, std::string_view from, std::string_view to) override {
     std::lock_guard guard(lock_);
     result r = to.empty() ? run("SELECT count(*) FROM kv_" + name(table) + " WHERE k >= $1", {from}, text_format)
-                          : run("SELECT count(*) FROM kv_" + name(table) + " WHERE k >= $1 AND k < $2",
-                                {from, to}, text_format);
+                          : run("SELECT count(*) FROM kv_" + name(table) + " WHERE k >= $1 AND k < $2", {from, to},
+                                text_format);
     return r.number(0, 0);
   }
 
   int64_t erase_range(std::string_view table, std::string_view from, std::string_view to) override {
     std::lock_guard guard(lock_);
     result r = to.empty() ? run("DELETE FROM kv_" + name(table) + " WHERE k >= $1", {from}, text_format)
-                          : run("DELETE FROM kv_" + name(table) + " WHERE k >= $1 AND k < $2", {from, to},
-                                text_format);
+                          : run("DELETE FROM kv_" + name(table) + " WHERE k >= $1 AND k < $2", {from, to}, text_format);
     return affected(r);
   }
 
   int64_t increment(std::string_view counter, int64_t delta) override {
     std::lock_guard guard(lock_);
     const std::string delta_text = std::to_string(delta);
-    result r = run(
-        "INSERT INTO tsy_counters (name, value) VALUES ($1, $2::bigint) "
-        "ON CONFLICT (name) DO UPDATE SET value = tsy_counters.value + excluded.value RETURNING value",
-        {counter, delta_text}, text_format, 2);
+    result r =
+        run("INSERT INTO tsy_counters (name, value) VALUES ($1, $2::bigint) "
+            "ON CONFLICT (name) DO UPDATE SET value = tsy_counters.value + excluded.value RETURNING value",
+            {counter, delta_text}, text_format, 2);
     if (r.rows() != 1) throw store_error("counter update returned nothing");
     return r.number(0, 0);
   }

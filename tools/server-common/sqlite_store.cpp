@@ -76,8 +76,7 @@ class sqlite_store final : public store {
   std::vector<key_value> range(std::string_view table, std::string_view from, std::string_view to,
                                size_t limit) override {
     std::lock_guard guard(lock_);
-    statement s(prepare("SELECT k, v FROM kv_" + name(table) + " WHERE k >= ?1" + upper(to) +
-                        " ORDER BY k LIMIT ?3"));
+    statement s(prepare("SELECT k, v FROM kv_" + name(table) + " WHERE k >= ?1" + upper(to) + " ORDER BY k LIMIT ?3"));
     bind(s, 1, from);
     if (!to.empty()) bind(s, 2, to);
     sqlite3_bind_int64(s.get(), 3, static_cast<sqlite3_int64>(std::min<size_t>(limit, INT64_MAX)));
@@ -106,9 +105,9 @@ class sqlite_store final : public store {
 
   int64_t increment(std::string_view counter, int64_t delta) override {
     std::lock_guard guard(lock_);
-    statement s(prepare(
-        "INSERT INTO tsy_counters (name, value) VALUES (?1, ?2) "
-        "ON CONFLICT (name) DO UPDATE SET value = value + excluded.value RETURNING value"));
+    statement s(
+        prepare("INSERT INTO tsy_counters (name, value) VALUES (?1, ?2) "
+                "ON CONFLICT (name) DO UPDATE SET value = value + excluded.value RETURNING value"));
     sqlite3_bind_text(s.get(), 1, counter.data(), static_cast<int>(counter.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(s.get(), 2, delta);
     if (step(s) != SQLITE_ROW) throw store_error("counter update returned nothing");

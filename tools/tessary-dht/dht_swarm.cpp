@@ -12,7 +12,6 @@ namespace libcommunicator {
 
 namespace ip = boost::asio::ip;
 
-
 std::optional<SockAddr> ParseV4Endpoint(const std::string& text) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) return std::nullopt;

@@ -41,10 +41,14 @@ std::optional<std::vector<uint8_t>> FromHex(const std::string& text, size_t byte
     for (size_t k = 0; k < 2; ++k) {
       const char c = text[2 * i + k];
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return std::nullopt;
       v = v * 16 + d;
     }
     out[i] = uint8_t(v);
@@ -162,7 +166,9 @@ int RunItemCommand(int argc, char** argv) {
     return Fail(e.what());
   }
   IDht& node = swarm.Node(0);
-  if (!RunUntil(io, [&] { return node.BootstrapState() == -2; }, kJoinTimeout) && node.NodeCount() == 0)
+  if (!RunUntil(
+          io, [&] { return node.BootstrapState() == -2; }, kJoinTimeout) &&
+      node.NodeCount() == 0)
     return Fail("could not join the DHT through the router");
 
   int exit_code = 1;
@@ -175,7 +181,9 @@ int RunItemCommand(int argc, char** argv) {
                   item.verified ? "verified" : "not verified");
       exit_code = 0;
     });
-    if (!RunUntil(io, [&] { return finished; }, kOperationTimeout)) return Fail("get timed out");
+    if (!RunUntil(
+            io, [&] { return finished; }, kOperationTimeout))
+      return Fail("get timed out");
     if (exit_code != 0) std::fprintf(stderr, "tessary-dht: no item found for %s\n", args->positional.c_str());
   } else {
     const std::string value = std::to_string(args->positional.size()) + ":" + args->positional;
@@ -185,10 +193,12 @@ int RunItemCommand(int argc, char** argv) {
       finished = true;
       exit_code = stored ? 0 : 1;
     };
-    DhtPutItem(node, key, secret,
-               [&value](std::vector<uint8_t>& buffer, int64_t) { buffer.assign(value.begin(), value.end()); },
-               std::move(put));
-    if (!RunUntil(io, [&] { return finished; }, kOperationTimeout)) return Fail("put timed out");
+    DhtPutItem(
+        node, key, secret,
+        [&value](std::vector<uint8_t>& buffer, int64_t) { buffer.assign(value.begin(), value.end()); }, std::move(put));
+    if (!RunUntil(
+            io, [&] { return finished; }, kOperationTimeout))
+      return Fail("put timed out");
     if (exit_code == 0)
       std::printf("%s\n", ToHex(target).c_str());
     else

@@ -38,7 +38,8 @@ int parse_port(const std::string& text, const char* what) {
     port = std::stoi(text, &used);
   } catch (const std::exception&) {
   }
-  if (used != text.size() || port < 1 || port > 65535) throw std::invalid_argument(std::string("bad ") + what + ": " + text);
+  if (used != text.size() || port < 1 || port > 65535)
+    throw std::invalid_argument(std::string("bad ") + what + ": " + text);
   return port;
 }
 
@@ -54,11 +55,16 @@ options parse(int argc, char** argv) {
     if (!known.count(arg)) throw std::invalid_argument("unknown option " + arg);
     if (i + 1 >= argc) throw std::invalid_argument("missing value for " + arg);
     const std::string value = argv[++i];
-    if (arg == "--data-dir") o.data_dir = value;
-    else if (arg == "--sip-port") o.sip_port = parse_port(value, "--sip-port");
-    else if (arg == "--dht-port") o.dht_port = parse_port(value, "--dht-port");
-    else if (arg == "--router") o.routers.push_back(tsy::parse_host_port(value));
-    else o.deployment = value;
+    if (arg == "--data-dir")
+      o.data_dir = value;
+    else if (arg == "--sip-port")
+      o.sip_port = parse_port(value, "--sip-port");
+    else if (arg == "--dht-port")
+      o.dht_port = parse_port(value, "--dht-port");
+    else if (arg == "--router")
+      o.routers.push_back(tsy::parse_host_port(value));
+    else
+      o.deployment = value;
   }
   return o;
 }

@@ -1,7 +1,7 @@
 // tessary-registrar: the registration server of the directory (sign-up codes,
 // certificates, lookups, invitations) over HTTPS.
-#include <sodium.h>
 #include <signal.h>
+#include <sodium.h>
 
 #include <charconv>
 #include <cstdio>

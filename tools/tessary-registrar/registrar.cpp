@@ -100,8 +100,7 @@ std::string bit_prefix_end(std::string low, size_t bits) {
 std::optional<BencEntity> decode_body(const std::string& body) {
   BencEntity root;
   const auto* begin = reinterpret_cast<const uint8_t*>(body.data());
-  if (body.empty() || !libcommunicator::Decode(begin, root, begin + body.size()) || !root.IsDict())
-    return std::nullopt;
+  if (body.empty() || !libcommunicator::Decode(begin, root, begin + body.size()) || !root.IsDict()) return std::nullopt;
   return root;
 }
 
@@ -179,15 +178,15 @@ bool rate_limiter::allow(const std::string& client) {
   // Full buckets carry no information: forget them now and then.
   if (buckets_.size() > 100000) {
     std::erase_if(buckets_, [&](const auto& entry) {
-      return entry.second.tokens + rate_ * static_cast<double>(now - entry.second.updated) /
-                                       libcommunicator::ticks_per_second >=
+      return entry.second.tokens +
+                 rate_ * static_cast<double>(now - entry.second.updated) / libcommunicator::ticks_per_second >=
              burst_;
     });
   }
   auto [it, fresh] = buckets_.try_emplace(client, bucket{burst_, now});
   bucket& b = it->second;
-  b.tokens = std::min(burst_, b.tokens + rate_ * static_cast<double>(now - b.updated) /
-                                             libcommunicator::ticks_per_second);
+  b.tokens =
+      std::min(burst_, b.tokens + rate_ * static_cast<double>(now - b.updated) / libcommunicator::ticks_per_second);
   b.updated = now;
   if (b.tokens < 1) return false;
   b.tokens -= 1;
@@ -305,8 +304,7 @@ std::string registrar::auth(const server::http_request& request) {
   const std::string identity = body_string(*body, "id");
   const std::string key_bytes = body_string(*body, "pubkey");
   const std::string token = body_string(*body, "token");
-  if (!valid_identity(identity) || key_bytes.size() != 32 || token.empty())
-    return answer(status_refused);
+  if (!valid_identity(identity) || key_bytes.size() != 32 || token.empty()) return answer(status_refused);
   bool accepted = false;
   store_.transaction([&] {
     const auto stored = store_.get(codes_table, identity);
@@ -324,8 +322,7 @@ std::string registrar::auth(const server::http_request& request) {
     }
     const std::string expected = body_string(record, "digest");
     const std::string offered = code_digest(identity, token, body_string(record, "salt"));
-    if (expected.size() == offered.size() &&
-        sodium_memcmp(expected.data(), offered.data(), expected.size()) == 0) {
+    if (expected.size() == offered.size() && sodium_memcmp(expected.data(), offered.data(), expected.size()) == 0) {
       store_.erase(codes_table, identity);
       accepted = true;
       return;

@@ -90,21 +90,21 @@ class server {
 
  private:
   void receive() {
-    socket_.async_receive_from(boost::asio::buffer(buffer_), from_, [this](const boost::system::error_code& error,
-                                                                          size_t length) {
-      if (error == boost::asio::error::operation_aborted || error == boost::asio::error::bad_descriptor) return;
-      if (!error) {
-        try {
-          if (auto out = relay_.handle(buffer_.data(), length, from_, now_seconds())) {
-            boost::system::error_code ignored;
-            socket_.send_to(boost::asio::buffer(out->datagram), out->to, 0, ignored);
+    socket_.async_receive_from(
+        boost::asio::buffer(buffer_), from_, [this](const boost::system::error_code& error, size_t length) {
+          if (error == boost::asio::error::operation_aborted || error == boost::asio::error::bad_descriptor) return;
+          if (!error) {
+            try {
+              if (auto out = relay_.handle(buffer_.data(), length, from_, now_seconds())) {
+                boost::system::error_code ignored;
+                socket_.send_to(boost::asio::buffer(out->datagram), out->to, 0, ignored);
+              }
+            } catch (const std::exception& e) {
+              tsy::log("datagram from %s:%d dropped: %s", from_.address().to_string().c_str(), from_.port(), e.what());
+            }
           }
-        } catch (const std::exception& e) {
-          tsy::log("datagram from %s:%d dropped: %s", from_.address().to_string().c_str(), from_.port(), e.what());
-        }
-      }
-      receive();
-    });
+          receive();
+        });
   }
   void arm_sweep() {
     sweep_.expires_after(60s);

@@ -32,8 +32,8 @@ std::string relay_server::register_client(const endpoint& from, uint64_t now) {
   } while (by_token_.count(token));
   by_token_[token] = {from, now};
   by_endpoint_[from] = token;
-  tsy::log("client %s:%d is %s (%zu clients)", from.address().to_string().c_str(), from.port(),
-           hex_text(token).c_str(), by_token_.size());
+  tsy::log("client %s:%d is %s (%zu clients)", from.address().to_string().c_str(), from.port(), hex_text(token).c_str(),
+           by_token_.size());
   return token;
 }
 
@@ -52,8 +52,7 @@ void relay_server::expire(uint64_t now) {
   if (!idle.empty()) tsy::log("forgot %zu idle clients (%zu left)", idle.size(), by_token_.size());
 }
 
-std::optional<outgoing> relay_server::handle(const uint8_t* data, size_t length, const endpoint& from,
-                                             uint64_t now) {
+std::optional<outgoing> relay_server::handle(const uint8_t* data, size_t length, const endpoint& from, uint64_t now) {
   const auto message = parse_relay_message(data, length);
   if (!message) {
     ++counters_.dropped;
@@ -81,8 +80,8 @@ std::optional<outgoing> relay_server::handle(const uint8_t* data, size_t length,
   }
   by_token_[sender->second].last_seen = now;
   ++counters_.forwarded;
-  return outgoing{receiver->second.address,
-                  build_relay_forward(sender->second, data + message->payload_offset, length - message->payload_offset)};
+  return outgoing{receiver->second.address, build_relay_forward(sender->second, data + message->payload_offset,
+                                                                length - message->payload_offset)};
 }
 
 }  // namespace tessary_relay

@@ -56,20 +56,20 @@ std::optional<slot> parse_slot(const std::string& kind, const std::string& index
   const auto number = parse_number(index);
   if (!number) return std::nullopt;
   if (kind == "str" && *number >= 0 && *number < settings_file::str_count) return slot{true, static_cast<int>(*number)};
-  if (kind == "int" && *number >= 0 && *number < settings_file::int_count) return slot{false, static_cast<int>(*number)};
+  if (kind == "int" && *number >= 0 && *number < settings_file::int_count)
+    return slot{false, static_cast<int>(*number)};
   return std::nullopt;
 }
 
 int run(const std::vector<std::string>& args) {
   if (args.empty()) return usage("no command");
   const std::string& command = args[0];
-  const size_t expected = command == "list" ? 1
-                          : (command == "create" || command == "public-key" || command == "export" ||
-                             command == "import")
-                              ? 2
-                          : command == "get" ? 3
-                          : command == "set" ? 4
-                                             : 0;
+  const size_t expected =
+      command == "list"                                                                                ? 1
+      : (command == "create" || command == "public-key" || command == "export" || command == "import") ? 2
+      : command == "get"                                                                               ? 3
+      : command == "set"                                                                               ? 4
+                                                                                                       : 0;
   if (expected == 0) return usage(("unknown command \"" + command + "\"").c_str());
   if (args.size() != expected) return usage(("wrong number of arguments for " + command).c_str());
   std::optional<slot> target;
@@ -79,7 +79,8 @@ int run(const std::vector<std::string>& args) {
     if (!target) return usage("the slot is str 0-4 or int 0-5");
     if (command == "set" && !target->is_str) {
       int_value = parse_number(args[3]);
-      if (!int_value || *int_value < INT32_MIN || *int_value > INT32_MAX) return usage("the value is not a 32-bit integer");
+      if (!int_value || *int_value < INT32_MIN || *int_value > INT32_MAX)
+        return usage("the value is not a 32-bit integer");
     }
   }
 
@@ -99,8 +100,10 @@ int run(const std::vector<std::string>& args) {
     std::printf("%s\n", libcommunicator::key_to_text(keys->public_key).c_str());
   } else if (command == "public-key") {
     const auto keys = settings.find_keys(args[1]);
-    if (keys) std::printf("%s\n", libcommunicator::key_to_text(keys->public_key).c_str());
-    else status = exit_not_found;
+    if (keys)
+      std::printf("%s\n", libcommunicator::key_to_text(keys->public_key).c_str());
+    else
+      status = exit_not_found;
   } else if (command == "export") {
     const libcommunicator::secure_bytes blob = settings.export_identity(args[1]);
     if (blob.empty()) {
@@ -117,11 +120,15 @@ int run(const std::vector<std::string>& args) {
       status = exit_not_found;
     }
   } else if (command == "get") {
-    if (target->is_str) std::printf("%s\n", settings.get_str(target->index).c_str());
-    else std::printf("%d\n", settings.get_int(target->index));
+    if (target->is_str)
+      std::printf("%s\n", settings.get_str(target->index).c_str());
+    else
+      std::printf("%d\n", settings.get_int(target->index));
   } else {  // set
-    if (target->is_str) settings.set_str(target->index, args[3]);
-    else settings.set_int(target->index, static_cast<int32_t>(*int_value));
+    if (target->is_str)
+      settings.set_str(target->index, args[3]);
+    else
+      settings.set_int(target->index, static_cast<int32_t>(*int_value));
   }
   settings.save();
   return status;
@@ -131,7 +138,8 @@ int run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   // Log lines are diagnostics: keep them off standard output, which carries results.
-  tsy::set_log_sink([](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); });
+  tsy::set_log_sink(
+      [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); });
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "--data-dir") {
     std::error_code ec;

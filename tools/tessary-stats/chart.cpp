@@ -53,9 +53,9 @@ void write_chart(const std::vector<daily_total>& totals, const std::string& png_
   plot_error.clear();
   plsabort(on_plot_error);
   // A white page, black text and axes, and fourteen line colours that read on white.
-  static const PLINT palette[14][3] = {{31, 119, 180}, {255, 127, 14}, {44, 160, 44},  {214, 39, 40},  {148, 103, 189},
-                                       {140, 86, 75},  {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {23, 190, 207},
-                                       {0, 0, 128},    {128, 0, 0},    {0, 100, 0},    {85, 85, 0}};
+  static const PLINT palette[14][3] = {
+      {31, 119, 180},  {255, 127, 14}, {44, 160, 44},  {214, 39, 40}, {148, 103, 189}, {140, 86, 75}, {227, 119, 194},
+      {127, 127, 127}, {188, 189, 34}, {23, 190, 207}, {0, 0, 128},   {128, 0, 0},     {0, 100, 0},   {85, 85, 0}};
   plscolbg(255, 255, 255);
   plscol0(15, 0, 0, 0);
   for (PLINT i = 0; i < 14; ++i) plscol0(i + 1, palette[i][0], palette[i][1], palette[i][2]);
@@ -105,9 +105,9 @@ void write_chart(const std::vector<daily_total>& totals, const std::string& png_
   PLFLT legend_width = 0, legend_height = 0;
   const auto count = static_cast<PLINT>(names.size());
   pllegend(&legend_width, &legend_height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
-           PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 0.03, 0.0, 0.06, 0, 15, 1, count, 1, count,
-           options.data(), 1.0, 0.55, 1.6, 0.0, text_colours.data(), texts.data(), nullptr, nullptr, nullptr, nullptr,
-           colours.data(), styles.data(), widths.data(), nullptr, nullptr, nullptr, nullptr);
+           PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 0.03, 0.0, 0.06, 0, 15, 1, count, 1, count, options.data(), 1.0,
+           0.55, 1.6, 0.0, text_colours.data(), texts.data(), nullptr, nullptr, nullptr, nullptr, colours.data(),
+           styles.data(), widths.data(), nullptr, nullptr, nullptr, nullptr);
   plend();
   if (!plot_error.empty()) throw std::runtime_error("chart: " + plot_error);
   std::error_code ec;

@@ -74,8 +74,7 @@ struct reader {
           append_utf8(out, code);
           break;
         }
-        default:
-          return false;
+        default: return false;
       }
     }
     return false;

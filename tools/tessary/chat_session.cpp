@@ -164,12 +164,8 @@ void chat_session::drain() {
 
 void chat_session::handle(const tsy::window_message& m) {
   switch (m.message) {
-    case WM_NOTIFY_PRESENCE:
-      show_presence();
-      break;
-    case WM_NOTIFY_MESSAGE_RECEIVED:
-      show_messages();
-      break;
+    case WM_NOTIFY_PRESENCE: show_presence(); break;
+    case WM_NOTIFY_MESSAGE_RECEIVED: show_messages(); break;
     case WM_NOTIFY_MESSAGE_STATUS: {
       const auto id = static_cast<ULONG>(m.lParam);
       const auto found = in_flight_.find(id);
@@ -202,24 +198,19 @@ void chat_session::handle(const tsy::window_message& m) {
     case WM_NOTIFY_REGISTERED:
       if (m.wParam != 200) print_("* the communicator answered " + std::to_string(m.wParam) + " to signing in");
       break;
-    case WM_NOTIFY_STOPPED:
-      print_("* the service stopped");
-      break;
-    case WM_NOTIFY_INCOMING_CALL:
-      incoming_call(static_cast<ULONG>(m.wParam));
-      break;
-    case WM_NOTIFY_CALL_EVENT:
-      call_event(static_cast<ULONG>(m.wParam), m.lParam);
-      break;
+    case WM_NOTIFY_STOPPED: print_("* the service stopped"); break;
+    case WM_NOTIFY_INCOMING_CALL: incoming_call(static_cast<ULONG>(m.wParam)); break;
+    case WM_NOTIFY_CALL_EVENT: call_event(static_cast<ULONG>(m.wParam), m.lParam); break;
     case WM_NOTIFY_INPUT_MUTE:
     case WM_NOTIFY_OUTPUT_MUTE: {
       const char* what = m.message == WM_NOTIFY_INPUT_MUTE ? "microphone" : "speaker";
-      if (m.lParam != 0) print_(std::string("* the ") + what + " level could not be set (" + std::to_string(m.lParam) + ")");
-      else print_(std::string("* ") + what + " level set");
+      if (m.lParam != 0)
+        print_(std::string("* the ") + what + " level could not be set (" + std::to_string(m.lParam) + ")");
+      else
+        print_(std::string("* ") + what + " level set");
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -241,8 +232,10 @@ void chat_session::incoming_call(ULONG call) {
 void chat_session::call_event(ULONG call, LPARAM kind) {
   if (!calls_.count(call)) {
     BSTR key = nullptr;
-    if (service_->GetKeyForCallID(call, &key) == S_OK) calls_[call] = take(key);
-    else take(key);
+    if (service_->GetKeyForCallID(call, &key) == S_OK)
+      calls_[call] = take(key);
+    else
+      take(key);
   }
   const auto known = calls_.find(call);
   const std::string who = known == calls_.end() ? "call " + std::to_string(call) : contacts_.display(known->second);
@@ -262,8 +255,7 @@ void chat_session::call_event(ULONG call, LPARAM kind) {
         service_->StopVoiceChat(call);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -309,8 +301,10 @@ void chat_session::call_command(const std::string& verb, const std::string& argu
   words >> first >> second;
   const bool output = first == "out";
   const bool restore = first == "off" || second == "off";
-  if (output) service_->MuteOutput(restore ? 0 : 1);
-  else service_->MuteInput(restore ? 0 : 1);
+  if (output)
+    service_->MuteOutput(restore ? 0 : 1);
+  else
+    service_->MuteInput(restore ? 0 : 1);
 }
 
 void chat_session::show_presence() {
@@ -421,8 +415,10 @@ void chat_session::command(const std::string& line) {
       current_ = c->key;
       print_("talking to " + c->name);
     } else if (verb == "/msg") {
-      if (rest.empty()) print_("usage: /msg NAME TEXT");
-      else send(*c, rest);
+      if (rest.empty())
+        print_("usage: /msg NAME TEXT");
+      else
+        send(*c, rest);
     } else {
       const ULONG id = next_id_++;
       pings_[id] = c->key;

@@ -63,8 +63,8 @@ class chat_session {
   tsycore::ITessaryService* service_ = nullptr;
   win32::HWND window_ = 0;
   std::string own_key_;
-  std::string current_;                       // key of the contact plain text goes to
-  std::map<std::string, std::string> presence_;  // key -> "open" / "closed"
+  std::string current_;                            // key of the contact plain text goes to
+  std::map<std::string, std::string> presence_;    // key -> "open" / "closed"
   std::map<win32::ULONG, std::string> in_flight_;  // message id -> contact key
   std::map<win32::ULONG, std::string> pings_;      // transaction id -> contact key
   win32::ULONG next_id_ = 1;

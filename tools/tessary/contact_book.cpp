@@ -78,8 +78,10 @@ bool contact_book::add(const std::string& key, std::string name, std::string& re
       return false;
     }
   auto existing = std::find_if(contacts_.begin(), contacts_.end(), [&](const contact& c) { return c.key == key; });
-  if (existing != contacts_.end()) existing->name = name;
-  else contacts_.push_back({key, name});
+  if (existing != contacts_.end())
+    existing->name = name;
+  else
+    contacts_.push_back({key, name});
   save();
   return true;
 }

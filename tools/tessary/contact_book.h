@@ -11,7 +11,7 @@
 namespace tessary_tool {
 
 struct contact {
-  std::string key;   // 64 lowercase hex digits
+  std::string key;  // 64 lowercase hex digits
   std::string name;
 };
 

@@ -8,9 +8,9 @@
 
 #include "facade/tessary_service.h"
 #include "platform/app_data.h"
+#include "tools/tessary/service_object.h"
 #include "win32/com.h"
 #include "win32/notification_window.h"
-#include "tools/tessary/service_object.h"
 
 namespace tessary_tool {
 namespace {
@@ -49,8 +49,7 @@ const std::map<std::string, const char*> usages = {
     {"export",
      "usage: tessary [--data-dir DIR] export USER\n"
      "Prints USER's identity (secret key and certificates) as hex text. Keep it secret.\n"},
-    {"import",
-     "usage: tessary [--data-dir DIR] import HEX\nImports identities exported by 'tessary export'.\n"},
+    {"import", "usage: tessary [--data-dir DIR] import HEX\nImports identities exported by 'tessary export'.\n"},
 };
 
 // The service object with a notification window for its completion messages.
@@ -77,7 +76,8 @@ class service_session {
   WPARAM wait_for(UINT message) {
     const auto deadline = std::chrono::steady_clock::now() + completion_limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw std::runtime_error("the registration server did not answer in time");
       const auto m = tsy::wait_window_message(window_, left);
       if (m && m->message == message) return m->wParam;

@@ -171,13 +171,15 @@ int run_session(const std::vector<std::string>& args, session_kind kind) {
   std::unique_ptr<terminal> prompt;
   chat_session* active = nullptr;
   auto print = [&](const std::string& line) {
-    if (prompt) prompt->print(line);
+    if (prompt)
+      prompt->print(line);
     else {
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);
     }
   };
-  chat_session session(options, contacts, kind == session_kind::init ? chat_session::printer([](const std::string&) {}) : print);
+  chat_session session(options, contacts,
+                       kind == session_kind::init ? chat_session::printer([](const std::string&) {}) : print);
   active = &session;
   std::string reason;
   if (kind == session_kind::init) {
