@@ -23,12 +23,18 @@ class ApiPeers : public ::testing::Test {
     root = fs::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "swarm");
-    base = free_port_run(size);
-    ASSERT_NE(base, 0);
-    swarm = std::make_unique<child_process>(std::vector<std::string>{
-        TESSARY_DHT, "--port", std::to_string(base), "--count", std::to_string(size), "--data-dir",
-        (root / "swarm").string()});
-    ASSERT_TRUE(swarm->wait_for("node(s) from", 30s, true)) << "the swarm did not start";
+    // Another test may take a port between the check and the swarm's bind: then the swarm
+    // ends at once and the next free run is tried.
+    bool started = false;
+    for (int run = 0; run < 5 && !started; ++run) {
+      base = free_port_run(size, run);
+      ASSERT_NE(base, 0);
+      swarm = std::make_unique<child_process>(std::vector<std::string>{
+          TESSARY_DHT, "--port", std::to_string(base), "--count", std::to_string(size), "--data-dir",
+          (root / "swarm").string()});
+      started = swarm->wait_for("node(s) from", 30s, true).has_value();
+    }
+    ASSERT_TRUE(started) << "the swarm did not start";
   }
 
   std::unique_ptr<child_process> start_peer(const std::string& name, const std::filesystem::path& deployment) {

@@ -131,8 +131,10 @@ class child_process {
 };
 
 // A base port on loopback whose next `count` ports are free now.
-inline uint16_t free_port_run(int count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+// The first of `count` consecutive loopback UDP ports that are free now, trying the runs of
+// this process from the `skip`-th on; 0 when none is.
+inline uint16_t free_port_run(int count, int skip = 0) {
+  for (int attempt = skip; attempt < skip + 50; ++attempt) {
     const uint16_t base = static_cast<uint16_t>(30000 + (::getpid() * 7 + attempt * 97) % 20000);
     bool all_free = true;
     for (int i = 0; i < count && all_free; ++i) {
