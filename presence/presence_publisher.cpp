@@ -256,8 +256,9 @@ void presence_publisher::forget_departed_devices(const public_key_t& contact,
   if (!s) return;
   bool changed = false;
   for (auto& [id, d] : s->devices) {
-    const bool listed =
-        std::any_of(contact_entries.begin(), contact_entries.end(), [&](const device_entry& e) { return e.dev == id; });
+    const uint32_t device_id = id;  // a lambda cannot capture a structured binding
+    const bool listed = std::any_of(contact_entries.begin(), contact_entries.end(),
+                                    [&](const device_entry& e) { return e.dev == device_id; });
     const bool from_a_record = d.learned != no_time && d.learned < announced;
     const bool silent = d.last_seen == no_time || d.last_seen < announced;
     if (listed || d.gone || !from_a_record || !silent) continue;
