@@ -22,6 +22,7 @@
 // so that DllCanUnloadNow can answer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -192,6 +193,42 @@ struct IClassFactory : IUnknown {
 
  protected:
   ~IClassFactory() = default;
+};
+
+// ---- a counted object of one interface ----
+
+// IUnknown for a heap object of one interface: QueryInterface answers IUnknown and `iid`,
+// the count starts at 1 for the creator, and the last Release deletes the object as
+// Derived (which befriends this class when its destructor is private).
+template <typename Derived, typename Interface>
+class counted_object : public Interface {
+ public:
+  explicit counted_object(const IID& iid) : iid_(iid) {}
+
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    if (riid == IID_IUnknown || riid == iid_) {
+      *object = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++references_; }
+  ULONG Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete static_cast<Derived*>(this);
+    return left;
+  }
+
+ protected:
+  ~counted_object() = default;
+  const IID& iid() const { return iid_; }
+
+ private:
+  const IID iid_;
+  std::atomic<ULONG> references_{1};
 };
 
 // ---- the module lock ----

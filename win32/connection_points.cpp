@@ -2,7 +2,6 @@
 
 #include "win32/thread_messages.h"
 
-#include <atomic>
 #include <new>
 #include <utility>
 
@@ -22,28 +21,14 @@ IUnknown* unknown_of(IConnectionPoint* p) { return p; }
 // An enumerator over a list taken when it was made; it holds a reference to every item
 // and hands the caller references of its own.
 template <typename Interface, typename Item>
-class snapshot_enumerator final : public Interface {
+class snapshot_enumerator final : public counted_object<snapshot_enumerator<Interface, Item>, Interface> {
+  using counted = counted_object<snapshot_enumerator<Interface, Item>, Interface>;
+  friend counted;
+
  public:
   snapshot_enumerator(const IID& iid, std::vector<Item> items, size_t position = 0)
-      : iid_(iid), items_(std::move(items)), position_(position) {
+      : counted(iid), items_(std::move(items)), position_(position) {
     for (const Item& item : items_) unknown_of(item)->AddRef();
-  }
-
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == iid_) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
   }
 
   HRESULT Next(ULONG count, Item* out, ULONG* fetched) override {
@@ -67,7 +52,7 @@ class snapshot_enumerator final : public Interface {
   }
   HRESULT Clone(Interface** copy) override {
     if (!copy) return E_POINTER;
-    *copy = new (std::nothrow) snapshot_enumerator(iid_, items_, position_);
+    *copy = new (std::nothrow) snapshot_enumerator(this->iid(), items_, position_);
     return *copy ? S_OK : E_OUTOFMEMORY;
   }
 
@@ -76,10 +61,8 @@ class snapshot_enumerator final : public Interface {
     for (const Item& item : items_) unknown_of(item)->Release();
   }
 
-  const IID iid_;
   std::vector<Item> items_;
   size_t position_;
-  std::atomic<ULONG> references_{1};
 };
 
 }  // namespace

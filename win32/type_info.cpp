@@ -1,6 +1,5 @@
 #include "win32/type_info.h"
 
-#include <atomic>
 #include <new>
 
 namespace win32 {
@@ -9,26 +8,10 @@ const IID IID_ITypeInfo = {0x00020401, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 
 
 namespace {
 
-class dispatch_type_info final : public ITypeInfo {
+class dispatch_type_info final : public counted_object<dispatch_type_info, ITypeInfo> {
  public:
-  explicit dispatch_type_info(const dispatch_description& description) : d_(description) {}
-
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITypeInfo) {
-      *object = static_cast<ITypeInfo*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
+  explicit dispatch_type_info(const dispatch_description& description)
+      : counted_object(IID_ITypeInfo), d_(description) {}
 
   HRESULT GetTypeAttr(TYPEATTR** attributes) override {
     if (!attributes) return E_POINTER;
@@ -135,7 +118,6 @@ class dispatch_type_info final : public ITypeInfo {
   }
 
   const dispatch_description& d_;
-  std::atomic<ULONG> references_{1};
 };
 
 }  // namespace

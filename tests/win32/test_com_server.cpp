@@ -1,7 +1,5 @@
 // A small in-process COM server for the activation tests: one class whose object
 // answers ITestValue::Value with 42, self-registering through the platform layer.
-#include <atomic>
-
 #include "win32/com.h"
 #include "win32/com_server.h"
 #include "test_com_server.h"
@@ -10,7 +8,7 @@ namespace {
 
 using namespace win32;
 
-class test_object final : public ITestValue {
+class test_object final : public counted_object<test_object, ITestValue> {
  public:
   static HRESULT create_instance(REFIID riid, void** object) {
     auto* made = new test_object;
@@ -19,28 +17,12 @@ class test_object final : public ITestValue {
     return hr;
   }
 
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITestValue) {
-      *object = static_cast<ITestValue*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   LONG Value() override { return 42; }
 
  private:
-  test_object() { module_lock(); }
+  friend counted_object;
+  test_object() : counted_object(IID_ITestValue) { module_lock(); }
   ~test_object() { module_unlock(); }
-  std::atomic<ULONG> references_{1};
 };
 
 class_factory<test_object> factory;
