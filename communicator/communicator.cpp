@@ -55,7 +55,9 @@ communicator::communicator()
       turn_timer_(loop_),
       mapping_(std::make_unique<port_mapping_state>(port_mapping_state{mapping_stopping_})) {
   tsy::init_crypto();
-  power_monitor_.start([this](tsy::power_event event) { on_power_event(event); });
+  power_monitor_.start([this](tsy::power_event event,
+                              tsy::power_monitor::sleep_ready ready) { on_power_event(event, std::move(ready)); },
+                       tsy::current_deployment().power_bus);
   boost::asio::post(loop_, [this] { power_window_known_ = true; });
 }
 
@@ -532,12 +534,33 @@ void communicator::on_ip_changed(const SockAddr& address) {
   }
 }
 
-void communicator::on_power_event(tsy::power_event event) {
-  if (run_on_loop([this, event] { on_power_event(event); })) return;
+void communicator::on_power_event(tsy::power_event event, std::function<void()> withdrawn) {
+  if (run_on_loop([this, event, withdrawn] { on_power_event(event, withdrawn); })) return;
   if (event == tsy::power_event::sleep) {
     tsy::log("in falling sleep handler");
     recorded_connected_ = false;
-    withdraw_all(nullptr, subscription_table::keep_subscription);
+    // `withdrawn` runs once as many announces finished as were made (an empty table
+    // finishes its one completion at once).
+    struct progress {
+      std::function<void()> withdrawn;
+      size_t finished = 0;
+      std::optional<size_t> made;
+      void check() {
+        if (!made || finished < *made || !withdrawn) return;
+        auto done = std::move(withdrawn);
+        withdrawn = nullptr;
+        done();
+      }
+    };
+    auto p = std::make_shared<progress>();
+    p->withdrawn = std::move(withdrawn);
+    p->made = withdraw_all(
+        [p] {
+          ++p->finished;
+          p->check();
+        },
+        subscription_table::keep_subscription | subscription_table::run_completion);
+    p->check();
   } else {
     tsy::log("in wakingup handler");
     dht_bootstrapped_ = false;
@@ -545,12 +568,12 @@ void communicator::on_power_event(tsy::power_event event) {
   }
 }
 
-void communicator::withdraw_all(std::function<void()> completion, int flags) {
+size_t communicator::withdraw_all(std::function<void()> completion, int flags) {
   if (!router_) {
     if ((flags & subscription_table::run_completion) && completion) completion();
-    return;
+    return 0;
   }
-  router_->subscriptions().withdraw_all(std::move(completion), flags);
+  return router_->subscriptions().withdraw_all(std::move(completion), flags);
 }
 
 // ---- stop ----

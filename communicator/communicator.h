@@ -76,7 +76,9 @@ class communicator {
   // Any thread may call these: each runs on the loop (posted when called from elsewhere).
   void on_connectivity_changed(connectivity_state state);
   void on_ip_changed(const SockAddr& address);
-  void on_power_event(tsy::power_event event);
+  // A sleep from the power monitor comes with `withdrawn`, run once every withdrawing
+  // announce is over (it releases the machine's sleep lock).
+  void on_power_event(tsy::power_event event, std::function<void()> withdrawn = nullptr);
   // After an identity was created, imported or deleted: reads the settings file on the
   // calling thread (not the loop's) and hands the identities to the loop.
   void reload_identities();
@@ -133,7 +135,8 @@ class communicator {
   void on_shutdown_complete();
   void close_socket(udp::socket& socket);
   void close_tunnel_socket();
-  void withdraw_all(std::function<void()> completion, int flags);
+  // Returns the number of announces made.
+  size_t withdraw_all(std::function<void()> completion, int flags);
   void stop_periodic_work();
   void create_connection_table(const key_pair& keys);
   void create_dht(const std::filesystem::path& folder);

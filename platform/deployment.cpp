@@ -180,6 +180,8 @@ void load_deployment(const std::string& path) {
       } else if (key == "voice_idle_seconds") {
         d.voice_idle_seconds = parse_host_port("x:" + value).second;
         if (d.voice_idle_seconds == 0) throw std::invalid_argument("expected a number of seconds above 0");
+      } else if (key == "power_bus") {
+        d.power_bus = value;
       } else {
         throw std::invalid_argument("unknown key \"" + key + "\"");
       }

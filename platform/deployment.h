@@ -50,6 +50,7 @@ struct deployment {
   std::string sound_play_file;                        // WAV, 16-bit mono PCM
   std::string sound_record_file;
   uint16_t voice_idle_seconds = 30;  // a call's tunnel closes after this long without activity
+  std::string power_bus;             // D-Bus address where logind is asked about sleep; empty: the system bus
 };
 
 // The settings in force: the compiled defaults until load_deployment succeeds.

@@ -200,18 +200,24 @@ void subscription_table::PurgeExpired() {
   if (!expired.empty()) tsy::log("purged %d subscriptions\n", static_cast<int>(expired.size()));
 }
 
-void subscription_table::withdraw_all(std::function<void()> completion, int flags) {
+size_t subscription_table::withdraw_all(std::function<void()> completion, int flags) {
   if ((flags & run_completion) && subscriptions_.empty()) {
     if (completion) completion();
-    return;
+    return 0;
   }
   std::vector<public_key_t> keys;
   for (auto& s : subscriptions_) {
     s->removing = true;
     keys.push_back(s->contact_key);
   }
-  for (const auto& key : keys)
-    if (auto* s = find_by_key(key)) AnnounceSubscription(*s, completion, flags & (keep_subscription | run_completion));
+  size_t made = 0;
+  for (const auto& key : keys) {
+    auto* s = find_by_key(key);
+    if (!s || s->paused) continue;
+    AnnounceSubscription(*s, completion, flags & (keep_subscription | run_completion));
+    ++made;
+  }
+  return made;
 }
 
 void subscription_table::RemoveSubscription(const subscription& s) {

@@ -147,8 +147,9 @@ class subscription_table {
   // Withdraws every subscription whose expiry has passed (marked removing and announced).
   void PurgeExpired();
   // Marks every subscription removing and announces it; with run_completion and an empty
-  // table the completion runs at once.
-  void withdraw_all(std::function<void()> completion, int flags);
+  // table the completion runs at once. Returns the number of announces made (paused
+  // subscriptions are not announced).
+  size_t withdraw_all(std::function<void()> completion, int flags);
   void RemoveSubscription(const subscription& s);
   // An announce of the contact is over. One that was made to remove our entry
   // (`removing_announce`) drops the subscription if it is still removing, unless

@@ -24,7 +24,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   libasound2-dev libssl-dev uuid-dev libsrtp2-dev libsamplerate0-dev
-  xz-utils dpkg-dev iproute2 ccache libsystemd-dev
+  xz-utils dpkg-dev iproute2 ccache libsystemd-dev dbus-daemon
   libsqlite3-dev libpq-dev postgresql
   opus-tools libogg-dev
   libreadline-dev tmux
