@@ -7,6 +7,7 @@
 #include "log_capture.h"
 #include "platform/deployment.h"
 #include "scripted_ua.h"
+#include "../platform/private_logind.h"
 #include "transport/connection_manager.h"
 
 #include <gtest/gtest.h>
@@ -36,10 +37,14 @@ class TwoNodes : public ::testing::Test {
   void SetUp() override {
     auto d = tsy::default_deployment();
     d.routers = {{"127.0.0.1", 9}};
+    d.power_bus = power_bus;
     tsy::set_deployment(d);
     root = fs::temp_directory_path() / ("tessary-two-nodes-" + std::to_string(::getpid()));
     fs::remove_all(root);
     a = std::make_unique<node>(root / "a");
+    // A test's own logind serves a only.
+    d.power_bus.clear();
+    tsy::set_deployment(d);
     b = std::make_unique<node>(root / "b");
     a->start();
     b->start();
@@ -72,6 +77,7 @@ class TwoNodes : public ::testing::Test {
   }
 
   log_capture log;
+  std::string power_bus;  // where the nodes ask logind for their sleep lock; empty: the system bus
   fs::path root;
   std::unique_ptr<node> a, b;
   std::unique_ptr<user_agent> ua_a, ua_b;
@@ -198,6 +204,67 @@ TEST_F(TwoNodes, ForgedSenderIsDroppedWithTheMismatchLine) {
   ua_a->send(message_request(std::string(64, 'e'), "alice", ua_a->port(), "after-forged", "x"));
   ASSERT_FALSE(ua_a->wait_for("SIP/2.0 404 Not Found").empty());
   for (const auto& text : ua_a->received) EXPECT_NE(text.rfind("MESSAGE", 0), 0u) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// Node a holds its sleep lock from a stand-in logind on a private bus.
+class TwoNodesAndLogind : public TwoNodes {
+ protected:
+  void SetUp() override {
+    if (!private_logind::dbus_daemon_installed()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/setup.sh)";
+    bus = std::make_unique<private_logind::private_bus>();
+    ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
+    logind = std::make_unique<private_logind::logind>(bus->address());
+    ASSERT_TRUE(logind->serving());
+    power_bus = bus->address();
+    TwoNodes::SetUp();
+  }
+  void TearDown() override {
+    if (!root.empty()) TwoNodes::TearDown();
+    logind.reset();
+    bus.reset();
+  }
+
+  std::unique_ptr<private_logind::private_bus> bus;
+  std::unique_ptr<private_logind::logind> logind;
+};
+
+TEST_F(TwoNodesAndLogind, SleepLetsTheLockGoOnlyAfterWithdrawingAndWakingTakesItAgain) {
+  using private_logind::inhibitors;
+  introduce();
+  ASSERT_TRUE(log.wait_for("online notification received from " + key_to_text(alice)));
+  ASSERT_TRUE(logind->wait_until([](const inhibitors& s) { return s.taken == 1; })) << "a holds no lock";
+
+  logind->prepare_for_sleep(true);
+  ASSERT_TRUE(logind->wait_until([](const inhibitors& s) { return s.released == 1; },
+                                 tsy::power_monitor::sleep_delay_bound + 2s));
+  EXPECT_TRUE(log.wait_for("offline notification received from " + key_to_text(alice)));
+  // The lock went because the withdrawal was over (not at the bound): after the sleep
+  // handler told bob OFFLINE and the withdrawing put's record was written.
+  const auto lines = log.lines();
+  // The first line from `from` on that starts with `prefix`.
+  const auto at = [&](const std::string& prefix, long from) {
+    return std::find_if(lines.begin() + from, lines.end(),
+                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }) -
+           lines.begin();
+  };
+  const long asleep = at("in falling sleep handler", 0);
+  const long offline = at("OFFLINE notification sent to : " + key_to_text(bob), asleep);
+  const long put = at("put_callback: buffer_size", offline);
+  const long released = at("sleep lock released", 0);
+  ASSERT_LT(released, static_cast<long>(lines.size()));
+  EXPECT_EQ(lines[released], "sleep lock released");
+  EXPECT_LT(asleep, offline);
+  EXPECT_LT(offline, put);
+  EXPECT_LT(put, released);
+
+  logind->prepare_for_sleep(false);
+  EXPECT_TRUE(log.wait_for("in wakingup handler"));
+  EXPECT_TRUE(logind->wait_until([](const inhibitors& s) { return s.taken == 2 && s.released == 1; }))
+      << "no lock after waking";
 }
 
 }  // namespace
