@@ -96,16 +96,16 @@ TEST_F(SleepLock, TakenAtStartReleasedWhenTheWorkBeforeSleepIsDoneTakenAgainOnWa
   ASSERT_TRUE(wake);
   EXPECT_EQ(wake->event, power_event::wake);
   ASSERT_TRUE(held(2, 1)) << "no lock after waking";
-  // The earlier sleep's word and the wake's do not let the new lock go.
-  sleep->ready();
-  wake->ready();
-  EXPECT_FALSE(logind->wait_until([](const inhibitors& s) { return s.released > 1; }, 300ms));
 
-  // A second night: its own word releases it.
+  // A second night: the earlier sleep's word and the wake's do not let its lock go,
+  // its own does.
   logind->prepare_for_sleep(true);
   auto second = m.next();
   ASSERT_TRUE(second);
   ASSERT_EQ(second->event, power_event::sleep);
+  sleep->ready();
+  wake->ready();
+  EXPECT_FALSE(logind->wait_until([](const inhibitors& s) { return s.released > 1; }, 300ms));
   second->ready();
   EXPECT_TRUE(held(2, 2));
 }
