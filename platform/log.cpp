@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@ constexpr size_t message_capacity = 5000;
 struct logger_state {
   std::mutex lock;
   log_sink sink;
+  int file_fd = -1;  // a copy of every line, when a host asked for one
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   const bool colour_terminal = isatty(STDOUT_FILENO) == 1;
 };
@@ -144,16 +146,33 @@ void log(const char* format, ...) {
   auto& s = state();
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started).count();
+  char prefix[24];
+  std::snprintf(prefix, sizeof prefix, "[%8d] ", static_cast<int>(seconds));
   std::lock_guard guard(s.lock);
-  if (s.sink) {
-    char line[message_capacity + 16];
-    std::snprintf(line, sizeof line, "[%8d] %s", static_cast<int>(seconds), printable_log_text(message, false).c_str());
-    s.sink(line);
-    return;
+  if (s.file_fd >= 0 || s.sink) {
+    const std::string line = prefix + printable_log_text(message, false);
+    if (s.file_fd >= 0) {
+      const std::string file_line = line + "\n";
+      write_all(s.file_fd, file_line.data(), file_line.size());
+    }
+    if (s.sink) {
+      s.sink(line);
+      return;
+    }
   }
   const std::string text = printable_log_text(message, s.colour_terminal);
-  std::fprintf(stdout, "[%8d] %s\r\n", static_cast<int>(seconds), text.c_str());
+  std::fprintf(stdout, "%s%s\r\n", prefix, text.c_str());
   std::fflush(stdout);
+}
+
+bool copy_log_to_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  auto& s = state();
+  std::lock_guard guard(s.lock);
+  if (s.file_fd >= 0) ::close(s.file_fd);
+  s.file_fd = fd;
+  return true;
 }
 
 void log_signal_safe_ready() {

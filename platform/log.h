@@ -18,6 +18,10 @@ void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 using log_sink = std::function<void(std::string_view line)>;
 void set_log_sink(log_sink sink);
 
+// Also appends every line, without colours and ending in "\n", to `path` (created with
+// mode 0600 when absent). False when the file cannot be opened.
+bool copy_log_to_file(const std::string& path);
+
 // Removes ANSI colour sequences from a message.
 std::string strip_colours(std::string_view text);
 

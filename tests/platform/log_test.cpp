@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -44,6 +49,25 @@ TEST(LogSink, ReceivesTheEscapedLine) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("peer said \\x1b[2Jcleared\\x7f"), std::string::npos) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("] a line of its own")) << lines[1];
+}
+
+TEST(LogFile, KeepsACopyOfEveryLineBesideTheSink) {
+  const auto path = std::filesystem::temp_directory_path() / ("tsy-log-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(path);
+  std::vector<std::string> lines;
+  tsy::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_TRUE(tsy::copy_log_to_file(path.string()));
+  tsy::log("\33[32mfirst\33[0m");
+  tsy::log("second\n");
+  tsy::set_log_sink({});
+  std::stringstream kept;
+  kept << std::ifstream(path).rdbuf();
+  EXPECT_EQ(kept.str(), lines.at(0) + "\n" + lines.at(1) + "\n");
+  EXPECT_TRUE(lines.at(0).ends_with("] first"));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(tsy::copy_log_to_file("/nonexistent-folder/x.log"));
+  std::filesystem::remove(path);
 }
 
 }  // namespace
