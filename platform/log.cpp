@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +22,7 @@ constexpr size_t message_capacity = 5000;
 struct logger_state {
   std::mutex lock;
   log_sink sink;
+  int file_fd = -1;  // a copy of every line, when a host asked for one
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   const bool colour_terminal = isatty(STDOUT_FILENO) == 1;
 };
@@ -50,19 +53,81 @@ int64_t monotonic_nanoseconds() {
 
 }  // namespace
 
+namespace {
+
+// The length of an ANSI colour sequence (ESC [ n;...m) starting at `at`, or 0.
+size_t colour_sequence_length(std::string_view text, size_t at) {
+  if (text[at] != '\33' || at + 1 >= text.size() || text[at + 1] != '[') return 0;
+  size_t end = at + 2;
+  while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';')) ++end;
+  return end < text.size() && text[end] == 'm' ? end + 1 - at : 0;
+}
+
+// The length of a well-formed UTF-8 sequence of two to four bytes starting at `at`, or 0.
+size_t utf8_sequence_length(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  size_t length = 0;
+  uint32_t code = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, code = lead & 0x1fu;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, code = lead & 0x0fu;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, code = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xc0u) != 0x80u) return 0;
+    code = (code << 6) | (next & 0x3fu);
+  }
+  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+  const bool surrogate = code >= 0xd800 && code <= 0xdfff;
+  return overlong || surrogate || code > 0x10ffff ? 0 : length;
+}
+
+}  // namespace
+
 std::string strip_colours(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\33' && i + 1 < text.size() && text[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';')) ++j;
-      if (j < text.size() && text[j] == 'm') {
-        i = j;
-        continue;
-      }
+    if (const size_t skip = colour_sequence_length(text, i)) {
+      i += skip - 1;
+      continue;
     }
     out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string printable_log_text(std::string_view text, bool keep_colours) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t colour = colour_sequence_length(text, i)) {
+      if (keep_colours) out.append(text.substr(i, colour));
+      i += colour;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte >= 0x20 && byte < 0x7f) || byte == '\t') {
+      out.push_back(static_cast<char>(byte));
+      ++i;
+      continue;
+    }
+    if (const size_t sequence = utf8_sequence_length(text, i)) {
+      out.append(text.substr(i, sequence));
+      i += sequence;
+      continue;
+    }
+    out += "\\x";
+    out.push_back(hex[byte >> 4]);
+    out.push_back(hex[byte & 0x0f]);
+    ++i;
   }
   return out;
 }
@@ -74,19 +139,40 @@ void log(const char* format, ...) {
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
 
+  // A message's own line break would end the line early: the line ends it.
+  size_t length = std::strlen(message);
+  while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r')) message[--length] = '\0';
+
   auto& s = state();
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started).count();
+  char prefix[24];
+  std::snprintf(prefix, sizeof prefix, "[%8d] ", static_cast<int>(seconds));
   std::lock_guard guard(s.lock);
-  if (s.sink) {
-    char line[message_capacity + 16];
-    std::snprintf(line, sizeof line, "[%8d] %s", static_cast<int>(seconds), strip_colours(message).c_str());
-    s.sink(line);
-    return;
+  if (s.file_fd >= 0 || s.sink) {
+    const std::string line = prefix + printable_log_text(message, false);
+    if (s.file_fd >= 0) {
+      const std::string file_line = line + "\n";
+      write_all(s.file_fd, file_line.data(), file_line.size());
+    }
+    if (s.sink) {
+      s.sink(line);
+      return;
+    }
   }
-  const std::string text = s.colour_terminal ? std::string(message) : strip_colours(message);
-  std::fprintf(stdout, "[%8d] %s\r\n", static_cast<int>(seconds), text.c_str());
+  const std::string text = printable_log_text(message, s.colour_terminal);
+  std::fprintf(stdout, "%s%s\r\n", prefix, text.c_str());
   std::fflush(stdout);
+}
+
+bool copy_log_to_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  auto& s = state();
+  std::lock_guard guard(s.lock);
+  if (s.file_fd >= 0) ::close(s.file_fd);
+  s.file_fd = fd;
+  return true;
 }
 
 void log_signal_safe_ready() {

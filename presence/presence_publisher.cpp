@@ -27,6 +27,12 @@ std::string hex(const void* data, size_t length) {
 
 std::string key_hex(const public_key_t& key) { return hex(key.data(), key.size()); }
 
+// A padding entry: a random key and nothing else.
+bool is_padding(const device_entry& e) {
+  return e.seq == 0 && e.dev == 0 && is_none(e.ip) && is_none(e.local) && is_none(e.relay) && is_none(e.btrelay) &&
+         e.token.empty();
+}
+
 struct record_line {
   device_entry entry;
   bool ours = false;
@@ -175,7 +181,8 @@ void presence_publisher::PresencePutCallback(const put_context* context, std::ve
     } else if (e.key == contact_tag) {
       contact_entries.push_back(e);
       lines.push_back({std::move(e), false});
-    } else {
+    } else if (!is_padding(e)) {
+      // Padding entries carry a random key by design and are made afresh below.
       tsy::log("DANGER: An unidentified client is detected...");
     }
   }
@@ -201,10 +208,15 @@ void presence_publisher::PresencePutCallback(const put_context* context, std::ve
     e.seq = seq;
     e.dev = s->device_id;
     e.key = own_tag;
-    if (addresses.external)
+    if (addresses.external) {
       e.ip = own_ip;
-    else
+    } else if (addresses.local || addresses.turn || addresses.relay_server) {
+      // Only public reporters tell us an external address: on a LAN or loopback swarm none
+      // ever does, and the other slots still reach us.
+      tsy::log("no external address known yet: announcing our other addresses");
+    } else {
       tsy::log("ERROR: failed to acquire our own IP address. We are not reachable!");
+    }
     e.local = own_local;
     e.relay = addresses.turn ? to_compact(*addresses.turn) : compact_address{};
     e.btrelay = addresses.relay_server ? to_compact(*addresses.relay_server) : compact_address{};

@@ -233,7 +233,7 @@ TEST_F(Endpoint, ExpiredSubscriptionsArePurgedAndRefreshKeepsTheNotifyCount) {
   now += 600 * second;
   router.purge_expired();
   EXPECT_EQ(router.subscriptions().size(), 0u);  // withdrawn; without presence records it leaves at once
-  EXPECT_EQ(log.count("purged 1 subscriptions\n"), 1);
+  EXPECT_EQ(log.count("purged 1 subscriptions"), 1);
 }
 
 class Routing : public Endpoint {

@@ -269,12 +269,20 @@ TEST_F(PresencePut, EmptyItemGetsOurEntryAndFourPaddingEntries) {
   EXPECT_TRUE(alice.table.find_by_key(bob.keys.public_key)->announced);
 }
 
-TEST_F(PresencePut, WithoutExternalAddressTheEntryIsWrittenAndTheFaultLogged) {
+TEST_F(PresencePut, WithoutExternalAddressTheEntryIsWrittenAndOnlyAnUnreachableDeviceIsAFault) {
+  // A LAN or loopback swarm never tells us an external address; the local one still reaches us.
   alice.subscribe(bob.keys.public_key, 0xa1);
-  EXPECT_EQ(log.count("ERROR: failed to acquire our own IP address. We are not reachable!"), 1);
+  EXPECT_EQ(log.count("ERROR: failed to acquire our own IP address. We are not reachable!"), 0);
+  EXPECT_EQ(log.count("no external address known yet: announcing our other addresses"), 1);
   const auto ours = entries_of(alice.record(bob.keys), alice.keys);
   ASSERT_EQ(ours.size(), 1u);
   EXPECT_TRUE(is_none(ours[0].ip));
+}
+
+TEST_F(PresencePut, WithNoAddressAtAllTheFaultIsLogged) {
+  alice.host.own.local.reset();
+  alice.subscribe(bob.keys.public_key, 0xa1);
+  EXPECT_EQ(log.count("ERROR: failed to acquire our own IP address. We are not reachable!"), 1);
 }
 
 TEST_F(PresencePut, TheContactLearnsOurDeviceAndIsToldOnline) {
@@ -349,6 +357,16 @@ TEST_F(PresencePut, CrossedFirstPutsAreResolvedByOneSecondLook) {
 void store(std::vector<uint8_t>& item, const key_pair& writer, const key_pair& reader,
            const std::vector<device_entry>& entries) {
   item = seal_stored_value(write_record(entries), reader.public_key, writer.secret_key);
+}
+
+TEST_F(PresencePut, PaddingIsRenewedWithoutAnAlarm) {
+  alice.subscribe(bob.keys.public_key, 0xa1);
+  ASSERT_EQ(alice.record(bob.keys).size(), record_padding_count);
+  // Bob rewrites the record alice padded: her entry, his own, and fresh padding.
+  bob.subscribe(alice.keys.public_key, 0xb2);
+  ASSERT_EQ(bob.puts, 1);
+  EXPECT_EQ(log.count("DANGER: An unidentified client is detected..."), 0);
+  EXPECT_EQ(bob.record(alice.keys).size(), record_padding_count);
 }
 
 TEST_F(PresencePut, ForeignAndStaleEntriesAreRemovedOurOtherDevicesKept) {

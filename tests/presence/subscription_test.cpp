@@ -134,7 +134,7 @@ TEST_F(Table, PurgeWithdrawsExpiredSubscriptions) {
   table.PurgeExpired();
   EXPECT_EQ(announced.size(), 1u);
   EXPECT_EQ(table.size(), 1u);
-  EXPECT_EQ(log.count("purged 1 subscriptions\n"), 1);
+  EXPECT_EQ(log.count("purged 1 subscriptions"), 1);
 }
 
 TEST_F(Table, OnlyTheRemovingAnnounceDropsTheSubscription) {

@@ -4,23 +4,27 @@
 #include "communicator/communicator_host.h"
 #include "platform/app_data.h"
 #include "platform/deployment.h"
+#include "platform/log.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
 constexpr const char* usage =
     "usage: tessary-node [--data-dir DIR] [--sip-port N] [--dht-port N] [--router HOST:PORT]... "
-    "[--deployment FILE]\n"
+    "[--deployment FILE] [--log-file]\n"
     "  --data-dir DIR      application-data folder (default $XDG_DATA_HOME/Veyla)\n"
     "  --sip-port N        loopback SIP port of the communicator (default 7013)\n"
     "  --dht-port N        first external port tried (default random in 20000-59999)\n"
     "  --router HOST:PORT  DHT bootstrap router; repeat for several; replaces the default list\n"
     "  --deployment FILE   deployment settings file\n"
+    "  --log-file          also append the log to tessary-node.log in the data folder\n"
     "Signals: SIGINT or SIGTERM stop the node (our presence entries are withdrawn first);\n"
     "SIGUSR1 reports that the machine goes to sleep and SIGUSR2 that it woke up, for hosts\n"
     "where systemd-logind's sleep signal does not reach the node.\n";
@@ -29,6 +33,7 @@ struct options {
   std::string data_dir, deployment;
   int sip_port = 7013, dht_port = 0;
   std::vector<std::pair<std::string, uint16_t>> routers;
+  bool log_file = false;
 };
 
 int parse_port(const std::string& text, const char* what) {
@@ -50,6 +55,10 @@ options parse(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(usage, stdout);
       std::exit(0);
+    }
+    if (arg == "--log-file") {
+      o.log_file = true;
+      continue;
     }
     static const std::set<std::string> known = {"--data-dir", "--sip-port", "--dht-port", "--router", "--deployment"};
     if (!known.count(arg)) throw std::invalid_argument("unknown option " + arg);
@@ -77,7 +86,9 @@ int main(int argc, char** argv) {
     o = parse(argc, argv);
     if (!o.deployment.empty()) tsy::load_deployment(o.deployment);
     if (!o.data_dir.empty()) tsy::set_app_data_dir_override(o.data_dir);
-    tsy::app_data_dir_base();
+    const auto data_dir = tsy::app_data_dir_base();
+    if (o.log_file && !tsy::copy_log_to_file(data_dir / "tessary-node.log"))
+      throw std::runtime_error("cannot open " + (data_dir / "tessary-node.log").string() + ": " + std::strerror(errno));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tessary-node: %s\n", e.what());
     return 2;
