@@ -315,8 +315,8 @@ void communicator::create_connection_table(const key_pair& keys) {
                                         const std::string& token, const udp_endpoint& relay) {
     if (relay_client_)
       relay_client_->send_via_relay(socket, packet, length, token, relay);
-    else
-      send_relay_forward(socket, packet, length, token, relay);
+    else if (send_relay_forward(socket, packet, length, token, relay))
+      ++retired_usage_.relay_packets_sent;
   });
   connections_->add_listener([this](const boost::system::error_code& error, const char* data, int length,
                                     unsigned int connection_id, const public_key_t& peer,
@@ -325,6 +325,7 @@ void communicator::create_connection_table(const key_pair& keys) {
   });
   router_->set_connection_table(connections_.get(), [this](uint32_t id) { return connections_->queued_data(id); });
   router_->set_voice_tunnel(nullptr);
+  retire_tunnel_counts();
   tunnel_.reset();
   rtp_tunnel_manager::options tunnel_options;
   tunnel_options.idle_limit = tsy::current_deployment().voice_idle_seconds * ticks_per_second;
@@ -335,6 +336,59 @@ void communicator::create_connection_table(const key_pair& keys) {
     if (tunnel_) tunnel_->on_connection_event(error, data, length, connection_id, peer, endpoint);
   });
   router_->set_voice_tunnel(tunnel_.get());
+}
+
+// ---- usage statistics ----
+
+core_usage communicator::usage_totals() const {
+  core_usage t = retired_usage_;
+  if (relay_client_) {
+    t.relay_packets_sent += relay_client_->stats().sent_via_relay;
+    t.relay_packets_received += relay_client_->stats().received_via_relay;
+  }
+  if (tunnel_) {
+    const auto& tunnel = tunnel_->stats();
+    t.tunnel_attempts += tunnel.attempts;
+    t.tunnel_failures += tunnel.failures;
+    t.tunnel_timeouts += tunnel.timeouts;
+    t.tunnel_call_seconds += tunnel.call_seconds;
+  }
+  if (router_) {
+    t.messages_sent += router_->stats().sent_to_peers;
+    t.messages_forwarded += router_->stats().forwarded_to_ua;
+  }
+  return t;
+}
+
+void communicator::retire_relay_client_counts() {
+  if (!relay_client_) return;
+  retired_usage_.relay_packets_sent += relay_client_->stats().sent_via_relay;
+  retired_usage_.relay_packets_received += relay_client_->stats().received_via_relay;
+}
+
+void communicator::retire_tunnel_counts() {
+  if (!tunnel_) return;
+  const auto& tunnel = tunnel_->stats();
+  retired_usage_.tunnel_attempts += tunnel.attempts;
+  retired_usage_.tunnel_failures += tunnel.failures;
+  retired_usage_.tunnel_timeouts += tunnel.timeouts;
+  retired_usage_.tunnel_call_seconds += tunnel.call_seconds;
+}
+
+core_usage communicator::take_usage() {
+  const core_usage totals = usage_totals();
+  core_usage period;
+  period.relay_packets_sent = totals.relay_packets_sent - taken_usage_.relay_packets_sent;
+  period.relay_packets_received = totals.relay_packets_received - taken_usage_.relay_packets_received;
+  period.tunnel_attempts = totals.tunnel_attempts - taken_usage_.tunnel_attempts;
+  period.tunnel_failures = totals.tunnel_failures - taken_usage_.tunnel_failures;
+  period.tunnel_timeouts = totals.tunnel_timeouts - taken_usage_.tunnel_timeouts;
+  period.tunnel_call_seconds = totals.tunnel_call_seconds - taken_usage_.tunnel_call_seconds;
+  period.messages_sent = totals.messages_sent - taken_usage_.messages_sent;
+  period.messages_forwarded = totals.messages_forwarded - taken_usage_.messages_forwarded;
+  period.devices_online = router_ ? router_->take_devices_online_peak() : 0;
+  taken_usage_ = totals;
+  return period;
 }
 
 own_addresses communicator::own_addresses_now() {

@@ -42,6 +42,20 @@ enum class connectivity_state : int { unknown = 0, online = 1, offline = 2, chan
 
 class communicator;
 
+// What the core counted for the usage statistics over one period (from one take_usage()
+// to the next).
+struct core_usage {
+  uint64_t relay_packets_sent = 0;      // halite packets wrapped in a relay forward
+  uint64_t relay_packets_received = 0;  // forwards unwrapped from our relay server
+  uint64_t tunnel_attempts = 0;         // calls that started a voice tunnel
+  uint64_t tunnel_failures = 0;         // tunnels whose announcement was never acknowledged
+  uint64_t tunnel_timeouts = 0;         // tunnels closed for inactivity
+  uint64_t tunnel_call_seconds = 0;     // time of acknowledged tunnels, counted when they close
+  int64_t devices_online = 0;           // the most contacts' devices online at once
+  uint64_t messages_sent = 0;           // SIP requests sent to peer devices
+  uint64_t messages_forwarded = 0;      // peer requests forwarded to the user agent
+};
+
 class ip_change_observer_communicator : public ip_change_observer {
  public:
   explicit ip_change_observer_communicator(communicator& owner) : owner_(owner) {}
@@ -84,6 +98,10 @@ class communicator {
   void reload_identities();
   // The facade's report of the network state: 1 online, anything else offline.
   void report_network_state(int reported);
+  // The usage counts since the last take (the first take: since construction); the
+  // devices-online peak starts again at the present count. Run thread only, or before or
+  // after run() (communicator_host::take_usage picks the right one).
+  core_usage take_usage();
   // Sleep and wake notifications, as the power monitor's thread receives them.
   tsy::power_monitor& power_events() { return power_monitor_; }
 
@@ -154,6 +172,11 @@ class communicator {
   // else the packet inside is at the start of `buffer` and `endpoint` tells its route.
   bool claim_relayed(uint8_t* buffer, size_t& length, const udp::endpoint& sender, chat_endpoint& endpoint);
   void stop_port_mapping();
+  // The counts of every relay client and tunnel so far, replaced ones included.
+  core_usage usage_totals() const;
+  // Keeps the counts of a relay client or tunnel about to be replaced or dropped.
+  void retire_relay_client_counts();
+  void retire_tunnel_counts();
 
   boost::asio::io_context loop_;
   std::vector<std::pair<std::string, uint16_t>> routers_;
@@ -191,6 +214,8 @@ class communicator {
   bool recorded_connected_ = false;  // the network monitor's last report, kept on the loop
   bool shutdown_done_ = false;
 
+  core_usage retired_usage_;  // relay clients and tunnels replaced, and relay forwards sent without a client
+  core_usage taken_usage_;    // usage_totals() at the last take_usage()
   std::unique_ptr<relay_client> relay_client_;
   std::unique_ptr<turn_client> turn_client_;
   boost::asio::steady_timer relay_ping_timer_;

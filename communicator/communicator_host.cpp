@@ -1,5 +1,9 @@
 #include "communicator/communicator_host.h"
 
+#include <boost/asio/post.hpp>
+
+#include <memory>
+
 namespace libcommunicator {
 
 bool communicator_host::start(std::chrono::milliseconds limit) {
@@ -24,6 +28,22 @@ std::optional<int> communicator_host::stop() {
   thread_.join();
   exit_code_ = result_.get();
   return exit_code_;
+}
+
+core_usage communicator_host::take_usage() {
+  using namespace std::chrono_literals;
+  if (!thread_.joinable() || wait_for_exit(0ms)) return node_.take_usage();
+  auto taken = std::make_shared<std::promise<core_usage>>();
+  std::future<core_usage> usage = taken->get_future();
+  boost::asio::post(node_.loop(), [this, taken] { taken->set_value(node_.take_usage()); });
+  for (;;) {
+    if (usage.wait_for(10ms) == std::future_status::ready) return usage.get();
+    // A loop that ended before it ran the take leaves the counts to this thread.
+    if (wait_for_exit(0ms)) {
+      if (usage.wait_for(0ms) == std::future_status::ready) return usage.get();
+      return node_.take_usage();
+    }
+  }
 }
 
 }  // namespace libcommunicator

@@ -27,6 +27,9 @@ class communicator_host {
   // that was never started gives nullopt.
   std::optional<int> stop();
   bool running() const { return thread_.joinable(); }
+  // The communicator's usage counts since the last take: taken on its loop while run()
+  // goes on (this thread waits for the loop, which never waits for it), else directly.
+  core_usage take_usage();
 
  private:
   communicator& node_;

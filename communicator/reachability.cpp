@@ -54,6 +54,7 @@ void communicator::start_relay_setup() {
     if (period > 0) relay_ping_period_ = period;
     if (host.empty()) {
       tsy::log("relay server empty");
+      retire_relay_client_counts();
       relay_client_.reset();
       return;
     }
@@ -77,10 +78,12 @@ void communicator::on_relay_resolved(const error_code& error, const udp::resolve
   if (error || choices.empty()) {
     const error_code reported = error ? error : make_error_code(boost::asio::error::host_not_found);
     tsy::log("failed to look up RELAY server address: (%d) %s\n", reported.value(), reported.message().c_str());
+    retire_relay_client_counts();
     relay_client_.reset();
     return;
   }
   if (shutting_down_) return;
+  retire_relay_client_counts();
   relay_client_ = std::make_unique<relay_client>(external_listener_, pick_one(choices));
   relay_client_->ping();
   tsy::log("relay server ping period is %d seconds", relay_ping_period_);

@@ -178,7 +178,11 @@ void CTessaryService::communicator_thread_body(HANDLE ready) {
         case WM_CORE_START:
           // Fatal signals from here on send the crash ping and end the process.
           libcommunicator::install_crash_handler();
-          notify_ui(WM_NOTIFY_STARTED, static_cast<WPARAM>(start_communicator()), 0);
+          {
+            const core_result started = start_communicator();
+            notify_ui(WM_NOTIFY_STARTED, static_cast<WPARAM>(started), 0);
+            if (started == core_result::done) submit_launch_batch();
+          }
           break;
         case WM_CORE_STOP:
           https_.cancel();
@@ -225,9 +229,11 @@ core_result CTessaryService::start_communicator() {
 core_result CTessaryService::stop_communicator() {
   if (!host_ || !host_->running()) return core_result::not_running;
   tsy::log("stopping communicator");
-  if (usage_stats_) usage_stats_->flush();
   host_->stop();
   tsy::log("stopped");
+  // The shutdown flush, with what the core counted since the last batch.
+  add_core_counts();
+  usage_statistics().flush();
   // A stopped communicator is not run again: the next start makes a fresh one.
   host_.reset();
   communicator_.reset();

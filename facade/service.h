@@ -211,6 +211,11 @@ class CTessaryService final : public ITessaryService,
   core_result stop_communicator();
   // A submitted statistics block (WM_CORE_SUBMIT_STATS), on the communicator thread.
   void submit_stats(libcommunicator::stats_block* block, ULONG elements);
+  // Communicator thread: the usage statistics, made on first use; the core's counts
+  // since the last take added to them; the batch of a communicator start.
+  libcommunicator::usage_stats& usage_statistics();
+  void add_core_counts();
+  void submit_launch_batch();
 
   std::atomic<ULONG> references_{1};
   win32::event_connection_point events_{*this, DIID__ITessaryServiceEvents};  // home: the creating thread

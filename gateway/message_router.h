@@ -71,9 +71,12 @@ class message_router final : public presence_host {
   };
 
   struct counters {
-    int64_t devices_online = 0;
+    int64_t devices_online = 0;  // raised by ONLINE, lowered by OFFLINE notifications
     uint64_t sent_to_peers = 0;
     uint64_t forwarded_to_ua = 0;
+    // The most contacts' devices seen online at once (live in the subscription table)
+    // since the last take_devices_online_peak().
+    int64_t devices_online_peak = 0;
   };
 
   message_router(socket_wrapper& sip_socket, identity_store& identities, monotonic_clock clock = steady_ticks,
@@ -98,6 +101,10 @@ class message_router final : public presence_host {
   const std::string& registered_contact() const { return registered_contact_; }
   subscription& own_presence() { return own_presence_; }
   const counters& stats() const { return counters_; }
+  // Contacts' devices online now: those not gone, over every subscription.
+  int64_t live_contact_devices() const;
+  // The peak since the last call; the next period starts at the present count.
+  int64_t take_devices_online_peak();
 
   // ---- requests from the user agent ----
   void incoming_sip_packet(const uint8_t* data, size_t length, const udp_endpoint& source);

@@ -9,6 +9,7 @@
 #include "sip/sip_values.h"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <algorithm>
 
 #include <random>
 
@@ -173,8 +174,24 @@ void message_router::send_error(const sip::packet& request, const udp_endpoint& 
 }
 
 void message_router::presence_changed(subscription& record) {
+  counters_.devices_online_peak = std::max(counters_.devices_online_peak, live_contact_devices());
   if (!record.notify_presence) return;
   send_notify(record, record.has_live_device() ? "open" : "closed");
+}
+
+int64_t message_router::live_contact_devices() const {
+  int64_t live = 0;
+  for (const auto& s : table_.all())
+    for (const auto& [id, d] : s->devices)
+      if (!d.gone) ++live;
+  return live;
+}
+
+int64_t message_router::take_devices_online_peak() {
+  const int64_t now_live = live_contact_devices();
+  const int64_t peak = std::max(counters_.devices_online_peak, now_live);
+  counters_.devices_online_peak = now_live;
+  return peak;
 }
 
 }  // namespace libcommunicator

@@ -30,6 +30,16 @@ const std::array<counter_info, counter_count> counter_table = {{
     {"TotalRelayMessages", coarsening::log_class, 0},
     {"SecondsSinceBorn", coarsening::exact, 0},
     {"SecondsSinceLastCheckin", coarsening::exact, 0},
+    {"RelayPacketsSent", coarsening::log_class, 0},
+    {"RelayPacketsReceived", coarsening::log_class, 0},
+    {"TunnelAttempts", coarsening::log_class, 0},
+    {"TunnelFailures", coarsening::log_class, 0},
+    {"TunnelTimeouts", coarsening::log_class, 0},
+    {"TunnelCallSeconds", coarsening::log_class, 0},
+    {"DevicesOnline", coarsening::size_class, 0},
+    {"MessagesSent", coarsening::log_class, 0},
+    {"MessagesForwarded", coarsening::log_class, 0},
+    {"ServiceStarts", coarsening::exact, 0},
 }};
 
 int64_t log_class(int64_t total) {

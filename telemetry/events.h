@@ -1,8 +1,10 @@
 // The JSON events sent to the statistics endpoint. Each is formatted into a buffer of
 // fixed size; an event that would not fit is not built at all (never sent cut off).
 //
-//   tracking   (1024 bytes) {"eventName":"Tessary-tracking", "TimesLaunched":N, ... 24
-//              counters ..., "OSVersion":"..", "ProductVersion":"..", "UUID":".."}
+//   tracking   (2048 bytes) {"eventName":"Tessary-tracking", "TimesLaunched":N, ... all
+//              34 counters ..., "OSVersion":"..", "ProductVersion":"..", "UUID":".."}
+//              The counters at their widest take 1064 bytes with the frame; 2048 leave
+//              room for the texts (the statistics server takes up to 4096).
 //   onboarding (256 bytes)  {"eventName":"Tessary-onboarding", "OnBoardingState":N,
 //              "OSVersion":"..", "ProductVersion":"..", "UUID":".."}
 //   crashing   (1024 bytes) {"eventName":"Tessary-crashing", "OSVersion":"..",
@@ -22,7 +24,7 @@
 
 namespace libcommunicator {
 
-constexpr size_t tracking_event_capacity = 1024;
+constexpr size_t tracking_event_capacity = 2048;
 constexpr size_t onboarding_event_capacity = 256;
 constexpr size_t crash_event_capacity = 1024;
 

@@ -3,9 +3,11 @@
 // the block, as signed 64-bit values in counter order, and submits the id; submitting
 // takes the block back once. Touched only on the UI's thread.
 //
-// The block's address travels through the interface as a 32-bit LONG, so blocks are
-// placed in the lowest 2 GiB of the address space (MAP_32BIT), where a LONG holds the
-// whole address; issue() fails rather than hand out an address that would be cut.
+// The block's address travels through the interface as a 32-bit LONG, and the UI writes
+// at that address, so each block is a page of its own mapped below 2 GiB, where a LONG
+// holds the whole address, on any 64-bit machine: free low pages are looked for with
+// MAP_FIXED_NOREPLACE, which never replaces a mapping. issue() fails rather than hand
+// out an address that would be cut.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +48,8 @@ class stats_buffers {
   std::map<uint32_t, stats_block_ptr> blocks_;
 };
 
-// The first `elements` values of a submitted block, bounded to the counters that
-// exist (a block holds 32 values; only 24 counters have a meaning).
+// The first `elements` values of a submitted block, bounded to the UI's counters (a
+// block holds 32 values; only the first ui_counter_count have a meaning).
 std::vector<int64_t> batch_from_block(const stats_block& block, uint64_t elements);
 
 }  // namespace libcommunicator

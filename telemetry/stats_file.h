@@ -1,8 +1,11 @@
 // stats.dat: the persistent counter totals of a data folder.
 //
-// Layout: exactly 192 bytes, no header and no checksum.
-//   offset 8 i, size 8: counter i (0..23) as a signed 64-bit little-endian integer
-// A missing or short file reads as zeros for what is missing.
+// Layout: no header and no checksum.
+//   offset 8 i, size 8: counter i (0..33) as a signed 64-bit little-endian integer
+// The first 192 bytes are the UI's 24 counters, the whole file of earlier versions; the
+// core's counters follow them. A missing or short file (an earlier version's) reads as
+// zeros for what is missing. Earlier versions read and rewrite only the first 192
+// bytes in place, which leaves the core's counters as they are.
 //
 // Every change is a read-add-write under the file's exclusive lock (the file layer
 // retries a held lock 5 times, 1 s apart), which serialises writers in every thread
@@ -18,6 +21,7 @@ namespace libcommunicator {
 
 constexpr size_t stats_value_size = 8;
 constexpr size_t stats_file_size = counter_count * stats_value_size;
+constexpr size_t stats_ui_part_size = ui_counter_count * stats_value_size;  // 192
 
 std::filesystem::path stats_path(const std::filesystem::path& dir);  // stats.dat
 

@@ -41,8 +41,17 @@ usage_stats::~usage_stats() {
 
 void usage_stats::submit_batch(std::span<const int64_t> values) {
   counter_values batch{};
-  for (size_t i = 0; i < values.size() && i < counter_count; ++i) batch[i] = values[i];
+  for (size_t i = 0; i < values.size() && i < ui_counter_count; ++i) batch[i] = values[i];
   boost::asio::post(worker_loop_, [this, batch] { run_batch(batch); });
+}
+
+void usage_stats::add_counts(const counter_values& counts) {
+  boost::asio::post(worker_loop_, [this, counts] { add_in_memory(counts); });
+}
+
+void usage_stats::add_in_memory(const counter_values& values) {
+  for (size_t i = 0; i < counter_count; ++i)
+    in_memory_[i] = static_cast<int64_t>(static_cast<uint64_t>(in_memory_[i]) + static_cast<uint64_t>(values[i]));
 }
 
 void usage_stats::flush() {
@@ -80,8 +89,7 @@ void usage_stats::run_batch(const counter_values& values) {
   } catch (const std::system_error& e) {
     tsy::log("Unable to access settings file. (%d) %s\n", e.code().value(), e.code().message().c_str());
   }
-  for (size_t i = 0; i < counter_count; ++i)
-    in_memory_[i] = static_cast<int64_t>(static_cast<uint64_t>(in_memory_[i]) + static_cast<uint64_t>(values[i]));
+  add_in_memory(values);
   try {
     update_disk_counters(stats_path(options_.data_dir), in_memory_, stats_update::add);
   } catch (const std::exception& e) {

@@ -7,6 +7,9 @@
 // they take file locks and make a blocking HTTPS transfer, which must never stall the
 // communicator's event loop. The in-memory counters belong to that thread.
 //
+// The core adds its own counts (relay, voice tunnel, peer messages) with add_counts
+// before it submits a batch and before the shutdown flush.
+//
 // A batch: the check-in time (settings_int[4]) gives counter 23; the increments are
 // added to the in-memory counters, those are added to stats.dat and cleared, and a
 // report is queued. A report: read stats.dat, set in-memory counter 22 from the
@@ -50,8 +53,11 @@ class usage_stats {
   usage_stats(const usage_stats&) = delete;
   usage_stats& operator=(const usage_stats&) = delete;
 
-  // Any thread. Only the first counter_count values are used.
+  // Any thread. Only the first ui_counter_count values are used: the UI's counters.
   void submit_batch(std::span<const int64_t> values);
+  // Any thread: counts of the core join the in-memory counters without a batch; they go
+  // to stats.dat with the next batch or flush queued after them.
+  void add_counts(const counter_values& counts);
   // Any thread; returns when the in-memory counters are in stats.dat (the shutdown
   // flush): logs "Tracking stats are written into disk successfully!" or
   // "Error in writing stats into disk: %s". Reports are abandoned meanwhile.
@@ -60,6 +66,7 @@ class usage_stats {
   void wait_idle();
 
  private:
+  void add_in_memory(const counter_values& values);
   void run_batch(const counter_values& values);
   void run_report();
   void run_flush();

@@ -147,6 +147,9 @@ TEST_F(Reachability, RelayRepliesAndForwardsAreTakenOnlyFromTheRelayServer) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(log.count("receiving packet from relay server at 127.0.0.1:" + std::to_string(stranger.port())), 0);
   EXPECT_EQ(log.count("Token received from the relay server and inserted in the fat_ep 73656e646572, size: 6"), 1);
+  // The usage statistics count the one packet that came through the relay, once.
+  EXPECT_EQ(host.take_usage().relay_packets_received, 1u);
+  EXPECT_EQ(host.take_usage().relay_packets_received, 0u);
 }
 
 TEST_F(Reachability, TurnServerGetsTheAllocateRequest) {

@@ -112,6 +112,34 @@ TEST_F(TwoNodes, MessageTravelsRewrittenAndItsAnswerReturns) {
   EXPECT_EQ(r.header("from"), "<sip:alice@127.0.0.1>;tag=5");
 }
 
+TEST_F(TwoNodes, UsageCountsFollowMessagesAndDevicesOnline) {
+  introduce();
+  ASSERT_TRUE(log.wait_for("online notification received from " + key_to_text(alice)));
+  ASSERT_TRUE(log.wait_for("online notification received from " + key_to_text(bob)));
+  ASSERT_TRUE(log.wait_for_count("ACKed request: 3 ONLINE", 2));  // both sides: nothing left to resend
+  const core_usage before = a->host.take_usage();
+  EXPECT_GE(before.messages_sent, 1u);  // the ONLINE notification
+  EXPECT_EQ(before.devices_online, 1);
+
+  ua_a->send(message_request(key_to_text(bob), "alice", ua_a->port(), "m1", "hello bob"));
+  const std::string received = ua_b->wait_for("MESSAGE");
+  ASSERT_FALSE(received.empty());
+  ua_b->send(answer_to(received));
+  ASSERT_FALSE(ua_a->wait_for("SIP/2.0 200 OK").empty());
+
+  // Only what came after the last take: one MESSAGE out of a, its answer out of b; each
+  // handed the other's request or answer to its user agent.
+  const core_usage at_a = a->host.take_usage();
+  const core_usage at_b = b->host.take_usage();
+  EXPECT_EQ(at_a.messages_sent, 1u);
+  EXPECT_GE(at_a.messages_forwarded, 1u);
+  EXPECT_GE(at_b.messages_forwarded, 1u);
+  EXPECT_GE(at_b.messages_sent, 1u);
+  EXPECT_EQ(at_a.devices_online, 1);  // still online: the new period starts at the present count
+  EXPECT_EQ(at_b.devices_online, 1);
+  EXPECT_EQ(at_a.relay_packets_sent + at_a.relay_packets_received + at_a.tunnel_attempts, 0u);
+}
+
 TEST_F(TwoNodes, UnsubscribingSendsOfflineAndThePeerShowsTheContactClosed) {
   introduce();
   ASSERT_TRUE(log.wait_for("online notification received from " + key_to_text(alice)));

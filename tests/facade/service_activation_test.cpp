@@ -72,8 +72,10 @@ TEST(ServiceActivation, RegisteredForTheUserCreatedByClassIdAndCountsUsage) {
   // No statistics server answers here: the batch stays in stats.dat.
   std::ifstream stats(dir / "data" / "Veyla" / "stats.dat", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(stats)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(bytes.size(), 192u);
+  // The UI's 24 counters in the first 192 bytes, the core's 10 behind them.
+  ASSERT_EQ(bytes.size(), 272u);
   EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 7);
+  EXPECT_EQ(bytes.substr(192), std::string(80, '\0'));
 
   ASSERT_EQ(install(0, L"user"), S_OK);
   tsycore::ITessaryService* again = nullptr;

@@ -1,8 +1,16 @@
 // The coarsening of the counters and the stats.dat layout.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include "telemetry/counters.h"
 #include "telemetry/stats_buffers.h"
@@ -79,21 +87,90 @@ TEST(ReportedValue, CallFailuresUseTotalCalls) {
   EXPECT_EQ(reported_value(17, totals), log_class(8));
 }
 
-TEST(StatsFile, LayoutIsTwentyFourLittleEndianValues) {
+TEST(StatsFile, LayoutIsTheUiCountersThenTheCoresAsLittleEndianValues) {
   counter_values values{};
   values[0] = 1;
   values[1] = -2;
   values[23] = 0x0102030405060708;
+  values[counter_relay_packets_sent] = 0x11;
+  values[counter_service_starts] = -1;
   uint8_t bytes[stats_file_size];
   encode_counters(values, bytes);
-  EXPECT_EQ(stats_file_size, 192u);
+  EXPECT_EQ(stats_ui_part_size, 192u);
+  EXPECT_EQ(stats_file_size, 272u);
   EXPECT_EQ(bytes[0], 1);
   EXPECT_EQ(bytes[7], 0);
   EXPECT_EQ(bytes[8], 0xFE);
   EXPECT_EQ(bytes[15], 0xFF);
   EXPECT_EQ(bytes[184], 0x08);
   EXPECT_EQ(bytes[191], 0x01);
+  EXPECT_EQ(bytes[192], 0x11);  // counter 24 right behind the UI's 24
+  EXPECT_EQ(bytes[264], 0xFF);  // counter 33 last
+  EXPECT_EQ(bytes[271], 0xFF);
   EXPECT_EQ(decode_counters(bytes, sizeof bytes), values);
+}
+
+std::filesystem::path fresh_stats_file(const char* what) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tsy-stats-layout-" + std::to_string(::getpid()) + "-" + what);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return stats_path(dir);
+}
+
+std::string file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(StatsFile, AnEarlierVersionsFileReadsAsZerosForTheCoreAndGrowsOnTheNextUpdate) {
+  const auto file = fresh_stats_file("old");
+  counter_values old_totals{};
+  old_totals[0] = 5;
+  old_totals[23] = 77;
+  uint8_t bytes[stats_file_size];
+  encode_counters(old_totals, bytes);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes), stats_ui_part_size);
+
+  EXPECT_EQ(read_disk_counters(file), old_totals);
+  counter_values delta{};
+  delta[0] = 1;
+  delta[counter_messages_sent] = 4;
+  update_disk_counters(file, delta, stats_update::add);
+  EXPECT_EQ(std::filesystem::file_size(file), stats_file_size);
+  counter_values expected = old_totals;
+  expected[0] = 6;
+  expected[counter_messages_sent] = 4;
+  EXPECT_EQ(read_disk_counters(file), expected);
+  std::filesystem::remove_all(file.parent_path());
+}
+
+TEST(StatsFile, AnEarlierVersionReadsAndRewritesOnlyItsPartAndLeavesTheCoresAlone) {
+  const auto file = fresh_stats_file("new");
+  counter_values totals{};
+  totals[16] = 40;
+  totals[counter_relay_packets_received] = 9;
+  totals[counter_devices_online] = 3;
+  update_disk_counters(file, totals, stats_update::add);
+
+  // An earlier version: reads up to 192 bytes, adds its batch, writes 192 bytes in place.
+  std::string content = file_bytes(file);
+  ASSERT_EQ(content.size(), stats_file_size);
+  counter_values seen = decode_counters(reinterpret_cast<const uint8_t*>(content.data()), stats_ui_part_size);
+  EXPECT_EQ(seen[16], 40);
+  seen[16] += 2;
+  uint8_t rewritten[stats_file_size];
+  encode_counters(seen, rewritten);
+  {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(reinterpret_cast<const char*>(rewritten), stats_ui_part_size);
+  }
+
+  const counter_values after = read_disk_counters(file);
+  EXPECT_EQ(after[16], 42);
+  EXPECT_EQ(after[counter_relay_packets_received], 9);
+  EXPECT_EQ(after[counter_devices_online], 3);
+  std::filesystem::remove_all(file.parent_path());
 }
 
 TEST(StatsFile, ShortInputGivesZerosForWhatIsMissing) {
@@ -136,12 +213,35 @@ TEST(StatsBuffers, AddressesSurviveTheTripThroughALong) {
   }
 }
 
+TEST(StatsBuffers, ATakenLowPageIsPassedOverAndNeverReplaced) {
+  stats_buffers buffers;
+  const auto first = buffers.issue();
+  ASSERT_TRUE(first);
+  // Someone else holds the page the next search would start at.
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  void* wanted = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(first->block) + page);
+  void* held = ::mmap(wanted, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(held, wanted);
+  std::memset(held, 0x5A, page);
+
+  const auto second = buffers.issue();
+  ASSERT_TRUE(second);
+  const auto address = reinterpret_cast<uintptr_t>(second->block);
+  EXPECT_NE(second->block, held);
+  EXPECT_LT(address + sizeof(stats_block), uintptr_t{1} << 31);
+  for (size_t v = 0; v < stats_buffer_values; ++v) second->block->values[v] = -1;
+  EXPECT_EQ(static_cast<unsigned char*>(held)[0], 0x5A);
+  EXPECT_EQ(static_cast<unsigned char*>(held)[page - 1], 0x5A);
+  ::munmap(held, page);
+}
+
 TEST(StatsBuffers, CopyIsBoundedToTheCountersThatExist) {
   stats_block block;
   for (size_t i = 0; i < stats_buffer_values; ++i) block.values[i] = static_cast<int64_t>(i);
   EXPECT_EQ(batch_from_block(block, 3), (std::vector<int64_t>{0, 1, 2}));
-  EXPECT_EQ(batch_from_block(block, 32).size(), counter_count);
-  EXPECT_EQ(batch_from_block(block, 0xFFFFFFFF).size(), counter_count);
+  // A UI batch never reaches the core's counters.
+  EXPECT_EQ(batch_from_block(block, 32).size(), ui_counter_count);
+  EXPECT_EQ(batch_from_block(block, 0xFFFFFFFF).size(), ui_counter_count);
   EXPECT_EQ(batch_from_block(block, 0).size(), 0u);
 }
 

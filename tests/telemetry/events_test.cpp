@@ -1,6 +1,8 @@
 // The exact texts of the events.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "telemetry/events.h"
 
 namespace libcommunicator {
@@ -21,7 +23,9 @@ TEST(Events, TrackingEventText) {
             "\"UnlistedTotalOnboarding\":6, \"FriendsAtCheckin\":6, \"OnlineFriendsAtCheckin\":5, "
             "\"OnlineFriendsSinceLastCheckin\":5, \"TotalMessages\":6, \"TotalCalls\":6, \"TotalCallDuration\":6, "
             "\"CallFailures\":111, \"CallConnectFailures\":117, \"TotalRelayMessages\":6, \"SecondsSinceBorn\":220, "
-            "\"SecondsSinceLastCheckin\":230, \"OSVersion\":\"win_6.1.0\", \"ProductVersion\":\"1.3.0.0\", "
+            "\"SecondsSinceLastCheckin\":230, \"RelayPacketsSent\":7, \"RelayPacketsReceived\":7, "
+            "\"TunnelAttempts\":7, \"TunnelFailures\":7, \"TunnelTimeouts\":7, \"TunnelCallSeconds\":7, "
+            "\"DevicesOnline\":5, \"MessagesSent\":7, \"MessagesForwarded\":7, \"ServiceStarts\":330, \"OSVersion\":\"win_6.1.0\", \"ProductVersion\":\"1.3.0.0\", "
             "\"UUID\":\"0f5c2a1e-8e0b-4d5c-9a7e-2b3c4d5e6f70\"}");
 }
 
@@ -66,7 +70,23 @@ TEST(Events, EventsThatDoNotFitAreNotBuilt) {
   const size_t room = onboarding_event_capacity - 1 - head.size() - tail.size();
   EXPECT_TRUE(onboarding_event(1, event_texts{"win", std::string(room, 'v'), ""}));
   EXPECT_FALSE(onboarding_event(1, event_texts{"win", std::string(room + 1, 'v'), ""}));
-  EXPECT_FALSE(tracking_event(counter_values{}, event_texts{"win", std::string(900, 'v'), ""}));
+  EXPECT_FALSE(tracking_event(counter_values{}, event_texts{"win", std::string(2000, 'v'), ""}));
+}
+
+TEST(Events, TrackingEventAtItsWidestFitsWithALongProductVersion) {
+  // Every total at its widest decimal form, and a 36-character installation id.
+  counter_values widest{};
+  widest.fill(std::numeric_limits<int64_t>::min());
+  const std::string uuid(36, 'u');
+  const auto bare = tracking_event(widest, event_texts{"win_10.0.0", "", uuid});
+  ASSERT_TRUE(bare);
+  const size_t room = tracking_event_capacity - 1 - bare->size();
+  EXPECT_GE(room, 800u);
+  const auto full = tracking_event(widest, event_texts{"win_10.0.0", std::string(room, 'v'), uuid});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->size(), tracking_event_capacity - 1);
+  EXPECT_EQ(full->back(), '}');
+  EXPECT_FALSE(tracking_event(widest, event_texts{"win_10.0.0", std::string(room + 1, 'v'), uuid}));
 }
 
 TEST(Events, CrashPrefixLeavesRoomForTheTail) {

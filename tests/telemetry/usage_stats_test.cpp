@@ -155,11 +155,42 @@ TEST_F(UsageStatsTest, LongBatchesAreBoundedToTheCounters) {
   stats->submit_batch(batch);
   stats->wait_idle();
   const counter_values disk = on_disk();
-  for (size_t i = 0; i < counter_count; ++i) {
+  for (size_t i = 0; i < ui_counter_count; ++i) {
     if (i != counter_seconds_since_born && i != counter_seconds_since_last_checkin) {
       EXPECT_EQ(disk[i], 1) << i;
     }
   }
+  // A UI batch cannot reach the core's counters.
+  for (size_t i = ui_counter_count; i < counter_count; ++i) EXPECT_EQ(disk[i], 0) << i;
+  EXPECT_EQ(std::filesystem::file_size(stats_path(data())), stats_file_size);
+}
+
+TEST_F(UsageStatsTest, CoreCountsJoinTheNextBatchAndTheShutdownFlush) {
+  auto stats = make_stats();
+  counter_values core{};
+  core[counter_messages_sent] = 12;
+  core[counter_devices_online] = 7;
+  core[counter_service_starts] = 1;
+  stats->add_counts(core);
+  EXPECT_TRUE(sent_events().empty());  // no batch, no report
+  answers_ok_ = false;
+  stats->submit_batch(std::vector<int64_t>(ui_counter_count, 0));
+  stats->wait_idle();
+  ASSERT_EQ(sent_events().size(), 1u);
+  const std::string body = sent_events()[0].body;
+  EXPECT_EQ(field(body, "MessagesSent"), log_class(12));
+  EXPECT_EQ(field(body, "DevicesOnline"), 2);  // size class of 7
+  EXPECT_EQ(field(body, "ServiceStarts"), 1);
+  EXPECT_EQ(field(body, "RelayPacketsSent"), 0);
+  EXPECT_EQ(body.back(), '}');
+  EXPECT_EQ(on_disk()[counter_messages_sent], 12);  // not confirmed: kept
+
+  counter_values later{};
+  later[counter_tunnel_call_seconds] = 30;
+  stats->add_counts(later);
+  stats.reset();
+  EXPECT_EQ(on_disk()[counter_tunnel_call_seconds], 30);
+  EXPECT_EQ(on_disk()[counter_messages_sent], 12);
   EXPECT_EQ(std::filesystem::file_size(stats_path(data())), stats_file_size);
 }
 
