@@ -89,6 +89,8 @@ struct unreadable_case {
   std::function<void(const fs::path& file)> spoil;
 };
 
+void PrintTo(const unreadable_case& c, std::ostream* out) { *out << c.name; }
+
 class unreadable_history : public history_test, public ::testing::WithParamInterface<unreadable_case> {};
 
 TEST_P(unreadable_history, is_set_aside_with_a_note_and_a_new_history_starts) {
