@@ -57,6 +57,15 @@ wait_prompt() {
   done
 }
 
+# Waits until pane $1 shows text $2 on $3 lines, for at most $4 seconds.
+wait_count() {
+  local deadline=$((SECONDS + $4))
+  until [ "$(screen "$1" | grep -cF -- "$2")" -ge "$3" ]; do
+    [ $SECONDS -lt $deadline ] || fail "screen $1 never showed '$2' $3 times"
+    sleep 0.2
+  done
+}
+
 # Waits until pane $1 shows text $2, for at most $3 seconds.
 wait_screen() {
   local deadline=$((SECONDS + $3))
@@ -160,6 +169,13 @@ wait_screen a "microphone muted" 10
 tmux -S "$sock" send-keys -t b "/hangup" Enter
 wait_screen a "the call with bob ended" 20
 wait_screen b "the call with alice ended" 20
+
+# A call turned down: the caller is told, the one who turned it down too.
+tmux -S "$sock" send-keys -t a "/call bob" Enter
+wait_count b "alice is calling: /answer or /reject" 2 30
+tmux -S "$sock" send-keys -t b "/reject" Enter
+wait_screen b "turned down the call from alice" 10
+wait_screen a "bob declined or did not answer" 20
 screen_clean a
 screen_clean b
 

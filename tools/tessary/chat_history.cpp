@@ -114,7 +114,8 @@ std::vector<uint8_t> chat_history::add(const std::string& key, history_entry ent
 
 bool chat_history::save(const std::filesystem::path& file, std::vector<uint8_t>& encoded, std::string& reason) {
   std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
+  if (std::filesystem::create_directories(file.parent_path(), error))
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all, error);
   if (error) {
     reason = "cannot create " + file.parent_path().string() + ": " + error.message();
     wipe(encoded);
