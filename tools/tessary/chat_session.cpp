@@ -635,14 +635,17 @@ void chat_session::remove_command(const std::string& name) {
 void chat_session::history_command(const std::string& first, const std::string& rest) {
   // /history, /history N, /history NAME, /history NAME N
   std::string name = first, count_text = rest;
-  const bool first_is_number = !first.empty() && std::all_of(first.begin(), first.end(), ::isdigit);
+  const auto digits = [](const std::string& t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+  };
+  const bool first_is_number = digits(first);
   if (first_is_number && rest.empty()) {
     name.clear();
     count_text = first;
   }
   size_t count = history_shown;
   if (!count_text.empty()) {
-    if (!std::all_of(count_text.begin(), count_text.end(), ::isdigit) || count_text.size() > 6) {
+    if (!digits(count_text) || count_text.size() > 6) {
       print_("usage: /history [NAME] [N]");
       return;
     }
