@@ -41,6 +41,23 @@ uint32_t parse_milliseconds(const std::string& text) {
   return static_cast<uint32_t>(value);
 }
 
+// "4096", "64k" or "1m"; at least 1 KiB, at most 1 GiB.
+uint64_t parse_byte_count(const std::string& text) {
+  size_t used = 0;
+  unsigned long long value = 0;
+  try {
+    value = std::stoull(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  const std::string unit = used == 0 ? std::string() : text.substr(used);
+  const uint64_t scale = unit.empty() ? 1 : unit == "k" ? 1024 : unit == "m" ? 1024 * 1024 : 0;
+  constexpr uint64_t smallest = 1024, largest = 1024ull * 1024 * 1024;
+  if (used == 0 || scale == 0 || value > largest / scale || value * scale < smallest || value * scale > largest)
+    throw std::invalid_argument("expected a size from 1k to 1024m (bytes, or with k or m)");
+  return value * scale;
+}
+
 }  // namespace
 
 deployment default_deployment() {
@@ -182,6 +199,8 @@ void load_deployment(const std::string& path) {
         if (d.voice_idle_seconds == 0) throw std::invalid_argument("expected a number of seconds above 0");
       } else if (key == "power_bus") {
         d.power_bus = value;
+      } else if (key == "chat_history_bytes") {
+        d.chat_history_bytes = parse_byte_count(value);
       } else {
         throw std::invalid_argument("unknown key \"" + key + "\"");
       }

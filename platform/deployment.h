@@ -51,6 +51,9 @@ struct deployment {
   std::string sound_record_file;
   uint16_t voice_idle_seconds = 30;  // a call's tunnel closes after this long without activity
   std::string power_bus;             // D-Bus address where logind is asked about sleep; empty: the system bus
+  // Chat programs keep at most this many bytes of message text per contact ("64k", "1m"
+  // or bytes); the oldest messages are dropped past it.
+  uint64_t chat_history_bytes = 1024 * 1024;
 };
 
 // The settings in force: the compiled defaults until load_deployment succeeds.

@@ -66,4 +66,20 @@ TEST_F(DeploymentFile, HttpLimitsHaveDefaultsAndTakeMillisecondsFromOneToADay) {
   }
 }
 
+TEST_F(DeploymentFile, ChatHistoryBoundTakesBytesOrKOrM) {
+  EXPECT_EQ(tsy::current_deployment().chat_history_bytes, 1024u * 1024u);
+  const struct {
+    const char* text;
+    uint64_t bytes;
+  } good[] = {{"1024", 1024}, {"64k", 64 * 1024}, {"1024m", 1024ull * 1024 * 1024}};
+  for (const auto& g : good) {
+    load(std::string("chat_history_bytes = ") + g.text + "\n");
+    EXPECT_EQ(tsy::current_deployment().chat_history_bytes, g.bytes) << g.text;
+  }
+  for (const char* bad : {"0", "1023", "1025m", "5g", "-1", "", "k", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(load(std::string("chat_history_bytes = ") + bad + "\n"), std::runtime_error);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/tessary/contact_book.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +26,13 @@ bool is_key_text(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+std::string normalized_key(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t"), last = text.find_last_not_of(" \t");
+  std::string key = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return key;
+}
+
 contact_book::contact_book(std::filesystem::path file) : file_(std::move(file)) {
   std::ifstream in(file_);
   std::string line;
@@ -32,6 +40,7 @@ contact_book::contact_book(std::filesystem::path file) : file_(std::move(file)) 
     std::istringstream fields(line);
     contact c;
     fields >> c.key >> c.name;
+    c.key = normalized_key(c.key);
     if (!is_key_text(c.key) || by_key(c.key)) continue;
     if (!acceptable_name(c.name)) c.name = c.key.substr(0, short_key_digits);
     contacts_.push_back(std::move(c));
@@ -44,9 +53,10 @@ const contact* contact_book::by_key(const std::string& key) const {
   return nullptr;
 }
 
-const contact* contact_book::find(const std::string& name_or_key) const {
+const contact* contact_book::find(const std::string& name_or_text) const {
   for (const auto& c : contacts_)
-    if (c.name == name_or_key) return &c;
+    if (c.name == name_or_text) return &c;
+  const std::string name_or_key = normalized_key(name_or_text);
   if (name_or_key.size() < shortest_prefix) return nullptr;
   const contact* match = nullptr;
   for (const auto& c : contacts_) {
@@ -62,12 +72,14 @@ std::string contact_book::display(const std::string& key) const {
   return key.substr(0, short_key_digits);
 }
 
-bool contact_book::add(const std::string& key, std::string name, std::string& reason) {
+bool contact_book::add(const std::string& key_text, std::string name, std::string& reason) {
+  const std::string key = normalized_key(key_text);
   if (!is_key_text(key)) {
-    reason = "a key is 64 lowercase hex digits";
+    reason = "a key is 64 hex digits (" + std::to_string(key.size()) + " given)";
     return false;
   }
-  if (name.empty()) name = key.substr(0, short_key_digits);
+  const bool named = !name.empty();
+  if (!named) name = key.substr(0, short_key_digits);
   if (!acceptable_name(name)) {
     reason = "a name is one word of at most 32 characters";
     return false;
@@ -78,10 +90,20 @@ bool contact_book::add(const std::string& key, std::string name, std::string& re
       return false;
     }
   auto existing = std::find_if(contacts_.begin(), contacts_.end(), [&](const contact& c) { return c.key == key; });
-  if (existing != contacts_.end())
-    existing->name = name;
-  else
-    contacts_.push_back({key, name});
+  if (existing != contacts_.end()) {
+    if (!named || existing->name == name) return true;
+    reason = "this key is your contact " + existing->name + " already";
+    return false;
+  }
+  contacts_.push_back({key, name});
+  save();
+  return true;
+}
+
+bool contact_book::remove(const std::string& key) {
+  const auto found = std::find_if(contacts_.begin(), contacts_.end(), [&](const contact& c) { return c.key == key; });
+  if (found == contacts_.end()) return false;
+  contacts_.erase(found);
   save();
   return true;
 }

@@ -1,6 +1,6 @@
 // The chat program's contacts: name and public key per line in "contacts.txt" of the data
 // folder ("<64 hex digits> <name>"). Names are one word; a contact added without a name
-// is called by the first eight digits of its key. Lines that do not parse are skipped.
+// is called by the first eight digits of its key. Keys are taken in either case. Lines that do not parse are skipped.
 #pragma once
 
 #include <filesystem>
@@ -26,8 +26,11 @@ class contact_book {
   // The name to show for a key: the contact's name or the key's first eight digits.
   std::string display(const std::string& key) const;
 
-  // Adds or renames; false with a reason when the key or name is not acceptable.
+  // Adds; false with a reason when the key or name is not acceptable, or the key is a
+  // contact already under another name (no silent renaming).
   bool add(const std::string& key, std::string name, std::string& reason);
+  // False when there is no such key.
+  bool remove(const std::string& key);
 
  private:
   void save() const;
@@ -37,5 +40,7 @@ class contact_book {
 };
 
 bool is_key_text(const std::string& text);
+// Key text as stored: surrounding spaces dropped, upper-case digits lowered.
+std::string normalized_key(const std::string& text);
 
 }  // namespace tessary_tool

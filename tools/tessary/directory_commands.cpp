@@ -125,7 +125,7 @@ int signup(const std::vector<std::string>& args) {
   service->ServerSignup(&id);
   const int result = static_cast<int>(service.wait_for(WM_NOTIFY_SIGNUP_DONE));
   if (result != 0) {
-    std::fprintf(stderr, "tessary: the registration server did not accept %s\n", args[1].c_str());
+    std::fprintf(stderr, "tessary: the registration server did not accept %s (result %d)\n", args[1].c_str(), result);
     return result;
   }
   auto signups = read_signups();
@@ -153,7 +153,11 @@ int verify(const std::vector<std::string>& args) {
   if (result == 0)
     std::printf("%s is verified for %s\n", found->second.c_str(), args[0].c_str());
   else
-    std::fprintf(stderr, "tessary: verification failed (%d)\n", result);
+    std::fprintf(stderr, "tessary: verification failed (%d: %s)\n", result,
+                 result == 2   ? "no key pair for this user"
+                 : result == 6 ? "the identity is not valid"
+                 : result == 8 ? "the registration server refused the code"
+                               : "the registration server could not be reached or answered an error");
   return result;
 }
 
@@ -216,7 +220,11 @@ int invite(const std::vector<std::string>& args) {
   if (result == 0)
     std::printf("invitation sent to %s\n", args[2].c_str());
   else
-    std::fprintf(stderr, "tessary: the invitation was not sent (%lu)\n", static_cast<unsigned long>(result));
+    std::fprintf(stderr, "tessary: the invitation was not sent (%lu: %s)\n", static_cast<unsigned long>(result),
+                 result == 2   ? "no such user, or no certificate for --inviter"
+                 : result == 5 ? "the registration server refused it"
+                 : result == 6 ? "the identity cannot be hashed; expected phone:+NUMBER or email:ADDRESS"
+                               : "the registration server could not be reached or answered an error");
   return static_cast<int>(result);
 }
 
@@ -234,6 +242,7 @@ int invites(const std::vector<std::string>& args) {
     const std::string identity = taken(name);
     lines.insert(lines.begin(), taken(key) + " " + (identity.empty() ? "-" : identity) + " " + taken(message));
   }
+  if (lines.empty()) std::printf("no new invitations for %s\n", args[0].c_str());
   for (const auto& l : lines) std::printf("%s\n", l.c_str());
   return 0;
 }
@@ -253,11 +262,52 @@ int export_identity(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Local user names with their keys, as the object lists them.
+std::map<std::string, std::string> local_users(service_session& service) {
+  SHORT count = 0;
+  service->GetUserCount(&count);
+  std::map<std::string, std::string> users;
+  for (int i = 0; i < count; ++i) {
+    BSTR name = nullptr;
+    service->PopUserName(&name);
+    users[taken(name)];
+  }
+  for (auto& [name, key] : users) {
+    bstr_ptr user = text(name);
+    BSTR u = user.get(), k = nullptr;
+    service->GetPublicKey(&u, &k);
+    key = taken(k);
+  }
+  return users;
+}
+
 int import_identity(const std::vector<std::string>& args) {
-  require(args.size() == 1, "import takes HEX");
+  require(args.size() == 1, "import takes HEX (the text 'tessary export USER' printed)");
+  const std::string& hex = args[0];
+  const bool hex_text = !hex.empty() && hex.size() % 2 == 0 &&
+                        hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (!hex_text) {
+    std::fprintf(stderr, "tessary: not an identity export: expected the hex text 'tessary export USER' printed\n");
+    return 1;
+  }
   service_session service;
-  bstr_ptr content = text(args[0]);
+  const auto before = local_users(service);
+  bstr_ptr content = text(hex);
   service->ImportAccount(content.get());
+  const auto after = local_users(service);
+  int imported = 0;
+  for (const auto& [name, key] : after) {
+    const auto old = before.find(name);
+    if (old != before.end() && old->second == key) continue;
+    std::printf("imported %s %s\n", name.c_str(), key.c_str());
+    ++imported;
+  }
+  if (imported == 0) {
+    std::fprintf(stderr,
+                 "tessary: nothing imported: the text holds no identity, or only ones this installation has "
+                 "already\n");
+    return 1;
+  }
   return 0;
 }
 

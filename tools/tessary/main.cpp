@@ -5,6 +5,7 @@
 #include "tools/tessary/chat_session.h"
 #include "tools/tessary/contact_book.h"
 #include "tools/tessary/directory_commands.h"
+#include "tools/tessary/folder_lock.h"
 #include "tools/tessary/service_object.h"
 #include "tools/tessary/terminal.h"
 
@@ -31,7 +32,8 @@ constexpr const char* usage =
     "end-to-end encrypted; presence is found through the DHT.\n"
     "\n"
     "commands:\n"
-    "  chat USER [--contact KEY[=NAME]]...  sign in as USER and chat at a prompt\n"
+    "  chat USER [--contact KEY[=NAME]]... [--no-notify]\n"
+    "                                       sign in as USER and chat at a prompt\n"
     "  echo USER [--contact KEY[=NAME]]...  sign in as USER, send every message back, answer every call\n"
     "  init USER                            create USER if missing (signing in once), print its key\n"
     "  users                                list the local users\n"
@@ -50,12 +52,14 @@ constexpr const char* usage =
     "  --help             this text; 'tessary COMMAND --help' for one command\n"
     "\n"
     "A user is created the first time it signs in. The log goes to tessary.log in the\n"
-    "data folder; contacts are kept in contacts.txt there.\n";
+    "data folder; contacts are kept in contacts.txt there, the chat history in history/,\n"
+    "sealed. One program runs on a data folder at a time (tessary.lock).\n";
 
 constexpr const char* chat_usage =
-    "usage: tessary [--data-dir DIR] [--deployment FILE] chat USER [--contact KEY[=NAME]]...\n"
+    "usage: tessary [--data-dir DIR] [--deployment FILE] chat USER [--contact KEY[=NAME]]... [--no-notify]\n"
     "Signs in as USER (creating it the first time), follows the presence of every contact\n"
-    "and opens a prompt. --contact adds a contact before signing in.\n";
+    "and opens a prompt (/help there lists the commands). --contact adds a contact before\n"
+    "signing in; --no-notify shows no desktop notifications for messages and calls.\n";
 constexpr const char* echo_usage =
     "usage: tessary [--data-dir DIR] [--deployment FILE] echo USER [--contact KEY[=NAME]]...\n"
     "Signs in as USER and answers every message with its own text; whoever writes is\n"
@@ -101,6 +105,11 @@ int run_users(const std::vector<std::string>& args) {
   service_handle h;
   win32::SHORT count = 0;
   h.service->GetUserCount(&count);
+  if (count == 0) {
+    std::printf("no users in %s yet: 'tessary init USER' or 'tessary chat USER' creates one\n",
+                tsy::app_data_dir_base().c_str());
+    return 0;
+  }
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) {
     win32::BSTR name = nullptr;
@@ -148,10 +157,18 @@ int run_session(const std::vector<std::string>& args, session_kind kind) {
   if (args.empty() || args[0].empty() || args[0][0] == '-') throw usage_error("a user name is needed");
   if (kind == session_kind::init && args.size() != 1) throw usage_error("init takes one user name");
   const bool echo = kind == session_kind::echo;
-  session_options options{args[0], echo};
-  contact_book contacts(tsy::app_data_dir_base() / "contacts.txt");
+  const auto folder = tsy::app_data_dir_base();
+  folder_lock lock(folder);
+  if (!lock.held()) return fail(lock.reason());
+  session_options options{args[0], echo, true, folder};
+  contact_book contacts(folder / "contacts.txt");
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] != "--contact" || i + 1 >= args.size()) throw usage_error("unexpected argument " + args[i]);
+    if (args[i] == "--no-notify" && kind == session_kind::chat) {
+      options.notify = false;
+      continue;
+    }
+    if (args[i] != "--contact") throw usage_error("unexpected argument " + args[i]);
+    if (i + 1 >= args.size()) throw usage_error("--contact needs KEY or KEY=NAME");
     const std::string value = args[++i];
     const auto equals = value.find('=');
     std::string reason;
@@ -196,12 +213,22 @@ int run_session(const std::vector<std::string>& args, session_kind kind) {
     pollfd fds[2] = {{session.window_fd(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
     while (::poll(fds, 2, -1) >= 0 && !(fds[1].revents & POLLIN)) session.drain();
   } else {
-    print("type /help for commands; Ctrl-D or /quit leaves");
+    print("type /help for commands; Ctrl-D or /quit leaves, Ctrl-C clears the line");
     prompt = std::make_unique<terminal>(
-        options.user + "> ", [&](const std::string& line) { active->typed(line); }, [&] { ended = true; });
+        options.user + "> ", folder / "typed_lines.dat", [&](const std::string& line) { active->typed(line); },
+        [&] { ended = true; });
     while (!ended && !session.quit_requested()) {
       const auto woken = prompt->wait(session.window_fd(), signal_fd);
-      if (woken == terminal::woken::signal) break;
+      if (woken == terminal::woken::signal) {
+        signalfd_siginfo info{};
+        const bool read_one = ::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+        // At a terminal Ctrl-C clears the line being typed; SIGTERM, or SIGINT elsewhere, ends.
+        if (read_one && info.ssi_signo == SIGINT && prompt->interactive()) {
+          prompt->interrupt();
+          continue;
+        }
+        break;
+      }
       session.drain();
     }
     prompt.reset();
@@ -239,7 +266,10 @@ int main(int argc, char** argv) {
                               : command == "users"  ? users_usage
                               : command == "whoami" ? whoami_usage
                                                     : directory_usage(command);
-  if (!command_usage) return fail("unknown command " + command + " (try --help)", 2);
+  if (!command_usage)
+    return fail("unknown command " + command +
+                    "; commands: chat, echo, init, users, whoami, signup, verify, find, invite, invites, export, import",
+                2);
   if (wants_help(rest)) {
     std::fputs(command_usage, stdout);
     return 0;

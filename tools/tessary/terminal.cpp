@@ -1,12 +1,15 @@
 #include "tools/tessary/terminal.h"
+#include "tools/tessary/sealed_file.h"
+
+#include "platform/log.h"
 
 #include <poll.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <readline/history.h>
 #include <readline/readline.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -15,9 +18,16 @@ namespace tessary_tool {
 
 namespace {
 
+constexpr int kept_lines = 1000;
+
 // readline's callback interface takes a plain function; there is one terminal.
 std::function<void(const std::string&)>* line_handler = nullptr;
 std::function<void()>* end_handler = nullptr;
+// While a finished line is handled, readline has already moved below it and shows no
+// prompt: output is printed plainly then, and the prompt follows once the handler returns.
+bool handling_line = false;
+
+bool blank(const std::string& text) { return text.find_first_not_of(" \t") == std::string::npos; }
 
 void line_entered(char* line) {
   if (!line) {
@@ -26,18 +36,26 @@ void line_entered(char* line) {
   }
   const std::string text(line);
   std::free(line);
-  if (!text.empty()) add_history(text.c_str());
+  if (!blank(text)) add_history(text.c_str());
+  handling_line = true;
   if (line_handler) (*line_handler)(text);
+  handling_line = false;
 }
 
 }  // namespace
 
-terminal::terminal(std::string prompt, std::function<void(const std::string&)> on_line, std::function<void()> on_end)
-    : interactive_(isatty(STDIN_FILENO) == 1), on_line_(std::move(on_line)), on_end_(std::move(on_end)) {
+terminal::terminal(std::string prompt, std::filesystem::path history_file,
+                   std::function<void(const std::string&)> on_line, std::function<void()> on_end)
+    : interactive_(isatty(STDIN_FILENO) == 1),
+      history_file_(std::move(history_file)),
+      on_line_(std::move(on_line)),
+      on_end_(std::move(on_end)) {
   line_handler = &on_line_;
   end_handler = &on_end_;
   if (interactive_) {
     rl_catch_signals = 0;  // the program takes SIGINT and SIGTERM itself
+    stifle_history(kept_lines);
+    load_history();
     rl_callback_handler_install(prompt.c_str(), line_entered);
   }
 }
@@ -46,9 +64,48 @@ terminal::~terminal() {
   if (interactive_) {
     rl_callback_handler_remove();
     std::fputs("\n", stdout);
+    save_history();
   }
   line_handler = nullptr;
   end_handler = nullptr;
+}
+
+void terminal::load_history() {
+  if (history_file_.empty()) return;
+  std::vector<uint8_t> plain;
+  std::string reason;
+  const sealed_read result = read_sealed(history_file_, plain, reason);
+  if (result == sealed_read::unreadable) {
+    tsy::log("typed-line history %s not read (%s); set aside", history_file_.c_str(), reason.c_str());
+    set_aside(history_file_);
+  }
+  std::string line;
+  for (const uint8_t byte : plain) {
+    if (byte != '\n') {
+      line.push_back(static_cast<char>(byte));
+      continue;
+    }
+    if (!blank(line)) add_history(line.c_str());
+    sodium_memzero(line.data(), line.size());
+    line.clear();
+  }
+  if (!plain.empty()) sodium_memzero(plain.data(), plain.size());
+}
+
+void terminal::save_history() {
+  if (history_file_.empty()) return;
+  std::vector<uint8_t> plain;
+  for (int i = 0; i < history_length; ++i) {
+    const HIST_ENTRY* entry = history_get(history_base + i);
+    if (!entry || !entry->line) continue;
+    const std::string text(entry->line);
+    plain.insert(plain.end(), text.begin(), text.end());
+    plain.push_back('\n');
+  }
+  std::string reason;
+  if (!write_sealed(history_file_, plain, reason)) tsy::log("typed-line history not saved: %s", reason.c_str());
+  if (!plain.empty()) sodium_memzero(plain.data(), plain.size());
+  clear_history();
 }
 
 terminal::woken terminal::wait(int window_fd, int signal_fd) {
@@ -80,24 +137,28 @@ terminal::woken terminal::wait(int window_fd, int signal_fd) {
 }
 
 void terminal::print(const std::string& line) {
-  if (!interactive_) {
+  if (!interactive_ || handling_line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     return;
   }
-  // Take the half-typed line away, print, and put it back.
-  const int point = rl_point;
-  char* typed = rl_copy_text(0, rl_end);
-  rl_save_prompt();
-  rl_replace_line("", 0);
-  rl_redisplay();
-  std::printf("\r\033[K%s\n", line.c_str());
-  rl_restore_prompt();
-  rl_replace_line(typed, 0);
-  rl_point = point;
-  rl_redisplay();
-  std::free(typed);
+  // Wipe the prompt and the half-typed line, print, and draw both again below.
+  rl_clear_visible_line();
+  std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+  rl_on_new_line();
+  rl_redisplay();
+}
+
+void terminal::interrupt() {
+  if (!interactive_) return;
+  rl_point = rl_end;
+  rl_redisplay();
+  std::fputs("^C\n", stdout);
+  rl_replace_line("", 0);
+  std::fflush(stdout);
+  rl_on_new_line();
+  rl_redisplay();
 }
 
 }  // namespace tessary_tool
