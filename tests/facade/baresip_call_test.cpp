@@ -3,8 +3,9 @@
 // bob's key; bob is an installation driven through the service's interface with the file
 // sound device. Each side plays a sound file of its own (baresip through its aufile
 // module) and records what it hears (baresip through its sndfile module); the recordings
-// match what the other side played. baresip calls and hangs up; then bob calls, baresip
-// answers and bob hangs up. Each call ends on both sides and closes both tunnels.
+// match what the other side played. baresip offers Opus before G.711, as a stock set-up
+// does; the call settles on a codec both have. baresip calls and hangs up; then bob calls,
+// baresip answers and bob hangs up. Each call ends on both sides and closes both tunnels.
 #include "../communicator/baresip_client.h"
 #include "api_peers.h"
 #include "audio_envelope.h"
@@ -91,7 +92,7 @@ class BaresipCalls : public ApiPeers {
 
     alice = std::make_unique<node_processes::baresip>(root, "alice", static_cast<uint16_t>(ports + 4),
                                                       static_cast<uint16_t>(ports + 6));
-    alice->set_audio({root / "alice.wav", alice_says.rate, root / "alice-heard", {"g711"},
+    alice->set_audio({root / "alice.wav", alice_says.rate, root / "alice-heard", {"opus", "g711"},
                       static_cast<uint16_t>(ports + 8), static_cast<uint16_t>(ports + 15)});
     ASSERT_NO_FATAL_FAILURE(alice->start(sip_port(), "sip:" + b + "@127.0.0.1"));
     const std::string log = node->log();
@@ -116,6 +117,13 @@ class BaresipCalls : public ApiPeers {
     if (newest.empty()) return {};
     dumps_seen.insert(newest.filename().string());
     return read_wav(newest);
+  }
+
+  // The codec of baresip's latest call, as it logs it ("PCMU 8000Hz 1ch").
+  std::string alice_codec() {
+    const std::string log = alice->log(), line = "audio: Set audio decoder: ";
+    const size_t at = log.rfind(line);
+    return at == std::string::npos ? "none" : log.substr(at + line.size(), log.find('\n', at) - at - line.size());
   }
 
   size_t tunnels_closed(const fs::path& log) { return count_in_file(log, "closing the RTP tunnel."); }
@@ -151,7 +159,8 @@ TEST_F(BaresipCalls, AudioBothWaysWhicheverSideCallsAnswersOrHangsUp) {
   ASSERT_TRUE(alice->wait_event("CALL_ESTABLISHED", 20s)) << "baresip's call did not connect";
   const double connected = seconds_since(dialed);
   EXPECT_TRUE(bob->wait_for("call " + bob_call + " 4", 20s)) << "no media at bob";
-  std::printf("baresip -> bob: ringing after %.2f s, connected after %.2f s\n", rang, connected);
+  std::printf("baresip -> bob: ringing after %.2f s, connected after %.2f s, codec %s\n", rang, connected,
+              alice_codec().c_str());
   std::this_thread::sleep_for(7500ms);
   size_t node_closed = tunnels_closed(node_log()), bob_closed = tunnels_closed(bob_log());
   ASSERT_TRUE(node_processes::baresip::ok(alice->command("hangup")));
@@ -174,7 +183,8 @@ TEST_F(BaresipCalls, AudioBothWaysWhicheverSideCallsAnswersOrHangsUp) {
   ASSERT_TRUE(node_processes::baresip::ok(alice->command("accept"))) << alice->log();
   ASSERT_TRUE(alice->wait_event("CALL_ESTABLISHED", 20s)) << "baresip's answer did not connect";
   EXPECT_TRUE(bob->wait_for("call " + bob_call + " 4", 20s)) << "no media at bob";
-  std::printf("bob -> baresip: ringing after %.2f s, connected after %.2f s\n", rang_back, seconds_since(dialed));
+  std::printf("bob -> baresip: ringing after %.2f s, connected after %.2f s, codec %s\n", rang_back,
+              seconds_since(dialed), alice_codec().c_str());
   std::this_thread::sleep_for(7500ms);
   node_closed = tunnels_closed(node_log()), bob_closed = tunnels_closed(bob_log());
   bob->send("hangup " + bob_call);
