@@ -13,6 +13,7 @@ constexpr size_t origin_address_field = 5;
 constexpr size_t connection_address_field = 2;
 constexpr size_t audio_port_field = 1;
 constexpr size_t audio_protocol_field = 2;
+constexpr size_t rtcp_address_field = 3;  // a=rtcp:PORT IN IP4 ADDRESS
 
 std::vector<std::string_view> split_runs(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> parts;
@@ -44,9 +45,9 @@ bool starts_with(std::string_view line, std::string_view prefix) { return line.s
 
 std::string rewrite_sdp(std::string_view body, uint16_t audio_port) {
   const std::string port_text = std::to_string(audio_port);
+  const std::string rtcp_text = "rtcp:" + port_text;
   std::string out;
   for (std::string_view line : split_runs(body, "\r\n")) {
-    if (!out.empty()) out += "\r\n";
     std::vector<std::string_view> fields = fields_of(line);
     if (starts_with(line, "m=audio") && fields.size() > audio_port_field) {
       fields[audio_port_field] = port_text;
@@ -54,11 +55,18 @@ std::string rewrite_sdp(std::string_view body, uint16_t audio_port) {
       fields[origin_address_field] = loopback;
     } else if (starts_with(line, "c=") && fields.size() > connection_address_field) {
       fields[connection_address_field] = loopback;
+    } else if (starts_with(line, "a=rtcp:")) {
+      // The peer's own RTCP port means nothing here: RTCP goes to the tunnel's socket,
+      // which drops it, rather than to some other port on loopback.
+      fields[0] = rtcp_text;
+      if (fields.size() > rtcp_address_field) fields[rtcp_address_field] = loopback;
     } else {
       out += line;
+      out += "\r\n";
       continue;
     }
     out += rebuild(line, fields);
+    out += "\r\n";
   }
   return out;
 }

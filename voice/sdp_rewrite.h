@@ -7,8 +7,11 @@
 //   m=audio PORT ...     PORT becomes the given port
 //   o=... (6+ fields)    the sixth field (unicast address) becomes 127.0.0.1
 //   c=... (3+ fields)    the third field (connection address) becomes 127.0.0.1
-// Rebuilt lines join their fields with single spaces; other lines are copied. Lines are
-// joined with CR LF, with none after the last.
+//   a=rtcp:PORT [IN IP4 ADDRESS]   PORT becomes the given port, ADDRESS 127.0.0.1: RTCP
+//                        reaches the tunnel's socket (which drops it), not the peer's port
+// Rebuilt lines join their fields with single spaces; other lines are copied. Every line
+// ends with CR LF, the last one too, as SDP requires (a client such as baresip refuses a
+// body whose last line has none).
 #pragma once
 
 #include "sip/sip_packet.h"

@@ -6,13 +6,10 @@
 // the tunnel; a call after a rejected one gets its own tunnel; a call that rings longer
 // than the tunnel's idle limit keeps its tunnel.
 #include "api_peers.h"
+#include "audio_envelope.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,89 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr int rate = 16000;
-constexpr int window = rate / 50;  // 20 ms envelope windows
-
-// Tone sweeps of the given (start, length) seconds with silence between them.
-std::vector<int16_t> bursts(double total, const std::vector<std::pair<double, double>>& spans) {
-  std::vector<int16_t> samples(static_cast<size_t>(total * rate), 0);
-  for (size_t b = 0; b < spans.size(); ++b) {
-    const auto [start, length] = spans[b];
-    const double amplitude = 6000 + 3000.0 * static_cast<double>(b % 3);
-    double phase = 0;
-    for (int i = 0; i < static_cast<int>(length * rate); ++i) {
-      const double t = static_cast<double>(i) / rate;
-      const double frequency = 300 + 1500 * t / length;
-      phase += 2 * M_PI * frequency / rate;
-      samples[static_cast<size_t>(start * rate) + static_cast<size_t>(i)] =
-          static_cast<int16_t>(amplitude * std::sin(phase));
-    }
-  }
-  return samples;
-}
-
-void write_wav(const fs::path& path, const std::vector<int16_t>& samples) {
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
-  out << "RIFF";
-  u32(36 + bytes);
-  out << "WAVEfmt ";
-  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
-  out << "data";
-  u32(bytes);
-  out.write(reinterpret_cast<const char*>(samples.data()), bytes);
-}
-
-// The samples of a 16-bit mono WAV, read to the end of the file whatever its header says.
-std::vector<int16_t> read_wav(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  const size_t data = bytes.find("data");
-  if (data == std::string::npos) return {};
-  std::vector<int16_t> samples((bytes.size() - data - 8) / 2);
-  std::memcpy(samples.data(), bytes.data() + data + 8, samples.size() * 2);
-  return samples;
-}
-
-std::vector<double> envelope(const std::vector<int16_t>& samples) {
-  std::vector<double> out;
-  for (size_t start = 0; start + window <= samples.size(); start += window) {
-    double sum = 0;
-    for (size_t i = start; i < start + window; ++i) sum += double(samples[i]) * samples[i];
-    out.push_back(std::sqrt(sum / window));
-  }
-  return out;
-}
-
-// The best Pearson correlation of `heard` against `played` over every shift of `heard`.
-double best_correlation(const std::vector<double>& played, const std::vector<double>& heard, int& best_shift) {
-  double best = -1;
-  const int n = static_cast<int>(played.size());
-  for (int shift = 0; shift + n <= static_cast<int>(heard.size()); ++shift) {
-    double sp = 0, sh = 0, spp = 0, shh = 0, sph = 0;
-    for (int i = 0; i < n; ++i) {
-      const double p = played[static_cast<size_t>(i)], h = heard[static_cast<size_t>(i + shift)];
-      sp += p, sh += h, spp += p * p, shh += h * h, sph += p * h;
-    }
-    const double cov = sph - sp * sh / n, vp = spp - sp * sp / n, vh = shh - sh * sh / n;
-    if (vp <= 0 || vh <= 0) continue;
-    const double r = cov / std::sqrt(vp * vh);
-    if (r > best) best = r, best_shift = shift;
-  }
-  return best;
-}
-
-// Seconds from the first to the last window louder than a tenth of the loudest.
-double active_seconds(const std::vector<double>& e) {
-  const double loudest = e.empty() ? 0 : *std::max_element(e.begin(), e.end());
-  size_t first = e.size(), last = 0;
-  for (size_t i = 0; i < e.size(); ++i)
-    if (e[i] > loudest / 10) first = std::min(first, i), last = i;
-  return first > last ? 0 : double(last - first + 1) * window / rate;
-}
+using namespace audio_envelope;
 
 size_t count_in_file(const fs::path& path, const std::string& text) {
   std::ifstream in(path);
@@ -168,27 +83,10 @@ class VoiceCalls : public ApiPeers {
 
   static constexpr int swarm_size = 8;
   static constexpr int idle_seconds = 4;
-  const std::vector<int16_t> alice_says = bursts(7.0, {{0.3, 0.4}, {0.9, 0.2}, {1.3, 0.6}, {2.2, 0.3}, {2.8, 0.5}});
-  const std::vector<int16_t> bob_says = bursts(7.0, {{4.0, 0.3}, {4.5, 0.6}, {5.4, 0.2}, {5.9, 0.5}});
+  const sound alice_says = bursts(7.0, {{0.3, 0.4}, {0.9, 0.2}, {1.3, 0.6}, {2.2, 0.3}, {2.8, 0.5}});
+  const sound bob_says = bursts(7.0, {{4.0, 0.3}, {4.5, 0.6}, {5.4, 0.2}, {5.9, 0.5}});
   std::string a, b;
 };
-
-void expect_heard(const std::vector<int16_t>& played_file, const std::vector<int16_t>& heard_file, const char* who) {
-  const auto played = envelope(played_file), heard = envelope(heard_file);
-  ASSERT_GE(heard.size(), played.size()) << who << " recorded too little";
-  // Only the part of the sound file that has content is compared.
-  const auto loud = [](double v) { return v > 100; };
-  const auto first = std::find_if(played.begin(), played.end(), loud);
-  const auto last = std::find_if(played.rbegin(), played.rend(), loud).base();
-  const std::vector<double> spoken(first, last);
-  int shift = 0;
-  const double r = best_correlation(spoken, heard, shift);
-  EXPECT_GE(r, 0.9) << who << ": envelope correlation";
-  const std::vector<double> aligned(heard.begin() + shift, heard.begin() + shift + static_cast<long>(spoken.size()));
-  const double said = active_seconds(spoken), got = active_seconds(aligned);
-  EXPECT_NEAR(got, said, said * 0.05) << who << ": duration of what was heard";
-  std::printf("%s: correlation %.3f, %.2f s heard of %.2f s\n", who, r, got, said);
-}
 
 TEST_F(VoiceCalls, AudioBothWaysThroughTheTunnelThenRejectedAndUnansweredCalls) {
   contacts_online();

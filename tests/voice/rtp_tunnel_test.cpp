@@ -32,13 +32,24 @@ TEST_P(SdpRewrite, PointsAudioAtTheTunnel) { EXPECT_EQ(rewrite_sdp(GetParam().bo
 INSTANTIATE_TEST_SUITE_P(
     Lines, SdpRewrite,
     ::testing::Values(
-        sdp_case{"AudioPortReplacedProfileAndFormatsKept", "m=audio 4000 RTP/AVP 0 8\r\n", "m=audio 5555 RTP/AVP 0 8"},
-        sdp_case{"ConnectionAddressBecomesLoopback", "c=IN IP4 10.0.0.7", "c=IN IP4 127.0.0.1"},
-        sdp_case{"OriginAddressBecomesLoopback", "o=- 3 4 IN IP4 192.168.1.9", "o=- 3 4 IN IP4 127.0.0.1"},
-        sdp_case{"ShortLinesCopied", "o=- 3 4\r\nc=IN IP4\r\nm=audio", "o=- 3 4\r\nc=IN IP4\r\nm=audio"},
+        sdp_case{"AudioPortReplacedProfileAndFormatsKept", "m=audio 4000 RTP/AVP 0 8\r\n",
+                 "m=audio 5555 RTP/AVP 0 8\r\n"},
+        sdp_case{"ConnectionAddressBecomesLoopback", "c=IN IP4 10.0.0.7", "c=IN IP4 127.0.0.1\r\n"},
+        sdp_case{"OriginAddressBecomesLoopback", "o=- 3 4 IN IP4 192.168.1.9", "o=- 3 4 IN IP4 127.0.0.1\r\n"},
+        sdp_case{"ShortLinesCopied", "o=- 3 4\r\nc=IN IP4\r\nm=audio", "o=- 3 4\r\nc=IN IP4\r\nm=audio\r\n"},
         sdp_case{"RunsOfSpacesAndLineEndsCollapse", "v=0\r\n\r\n\nm=audio   4000  RTP/AVP 96\n\na=rtpmap:96 opus/48000",
-                 "v=0\r\nm=audio 5555 RTP/AVP 96\r\na=rtpmap:96 opus/48000"},
-        sdp_case{"VideoLineUntouched", "m=video 4002 RTP/AVP 31", "m=video 4002 RTP/AVP 31"},
+                 "v=0\r\nm=audio 5555 RTP/AVP 96\r\na=rtpmap:96 opus/48000\r\n"},
+        sdp_case{"VideoLineUntouched", "m=video 4002 RTP/AVP 31", "m=video 4002 RTP/AVP 31\r\n"},
+        // pjsua names its RTCP port and address; RTCP must not go past the tunnel.
+        sdp_case{"RtcpPortAndAddressBecomeTheTunnels", "a=rtcp:4001 IN IP4 10.0.0.7\r\na=rtcp:4003\r\na=rtcp-mux\r\n",
+                 "a=rtcp:5555 IN IP4 127.0.0.1\r\na=rtcp:5555\r\na=rtcp-mux\r\n"},
+        // As pjsua answers: a client that reads SDP strictly (baresip) needs the last line
+        // ended too.
+        sdp_case{"EveryLineEndsWithCrLf",
+                 "v=0\r\no=- 4006279588 4006279589 IN IP4 127.0.0.1\r\ns=pjmedia\r\nt=0 0\r\n"
+                 "m=audio 4000 RTP/AVP 0 101\r\nc=IN IP4 127.0.0.1\r\na=rtpmap:0 PCMU/8000\r\na=fmtp:101 0-16",
+                 "v=0\r\no=- 4006279588 4006279589 IN IP4 127.0.0.1\r\ns=pjmedia\r\nt=0 0\r\n"
+                 "m=audio 5555 RTP/AVP 0 101\r\nc=IN IP4 127.0.0.1\r\na=rtpmap:0 PCMU/8000\r\na=fmtp:101 0-16\r\n"},
         sdp_case{"EmptyBody", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
