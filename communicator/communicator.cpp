@@ -245,8 +245,8 @@ void communicator::add_routers() {
   dht_->Enable(true, 0);
 }
 
-void communicator::stop() {
-  boost::asio::post(loop_, [this] { initiate_shutdown(); });
+void communicator::stop(std::chrono::milliseconds grace) {
+  boost::asio::post(loop_, [this, grace] { initiate_shutdown(grace); });
 }
 
 void communicator::reload_identities() {
@@ -642,15 +642,29 @@ void communicator::stop_periodic_work() {
   }
 }
 
-void communicator::initiate_shutdown() {
+void communicator::initiate_shutdown(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  if (shutting_down_) {
+    // Asked again, in a hurry: the end comes no later than this grace allows.
+    if (!shutdown_done_ && deadline < shutdown_deadline_.expiry()) set_shutdown_deadline(deadline);
+    return;
+  }
   tsy::log("initiating graceful shutdown");
   shutting_down_ = true;
   mapping_stopping_ = true;
   stop_periodic_work();
   close_tunnel_socket();
-  shutdown_deadline_.expires_after(30s);
-  shutdown_deadline_.async_wait([this](const error_code&) { on_shutdown_complete(); });
+  set_shutdown_deadline(deadline);
   withdraw_all([this] { shutdown_if_withdrawn(); }, subscription_table::run_completion);
+}
+
+// The grace period ends the shutdown whether its wait expired or was cancelled.
+void communicator::set_shutdown_deadline(std::chrono::steady_clock::time_point at) {
+  const unsigned generation = ++deadline_generation_;
+  shutdown_deadline_.expires_at(at);
+  shutdown_deadline_.async_wait([this, generation](const error_code&) {
+    if (generation == deadline_generation_) on_shutdown_complete();
+  });
 }
 
 // Shutdown ends once every entry is withdrawn and no connection is still being set up:

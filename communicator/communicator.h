@@ -84,8 +84,12 @@ class communicator {
   // bound. The promise is fulfilled once, after the attempt to bind the SIP socket (and
   // on the external-bind failure path before returning).
   int run(std::promise<void>& bound);
-  // Posts the stop request; the caller then joins the run thread.
-  void stop();
+  // How long the graceful shutdown waits for its offline announces by default.
+  static constexpr std::chrono::milliseconds default_shutdown_grace{30000};
+  // Posts the stop request; the caller then joins the run thread. The shutdown completes
+  // when every entry is withdrawn, or after `grace` at the latest. From any thread; a
+  // second call while shutting down only brings the end forward to its own grace.
+  void stop(std::chrono::milliseconds grace = default_shutdown_grace);
 
   // Any thread may call these: each runs on the loop (posted when called from elsewhere).
   void on_connectivity_changed(connectivity_state state);
@@ -148,7 +152,8 @@ class communicator {
   void add_routers();
   void start_port_mapping();
   own_addresses own_addresses_now();
-  void initiate_shutdown();
+  void initiate_shutdown(std::chrono::milliseconds grace);
+  void set_shutdown_deadline(std::chrono::steady_clock::time_point at);
   void shutdown_if_withdrawn();
   void on_shutdown_complete();
   void close_socket(udp::socket& socket);
@@ -204,6 +209,7 @@ class communicator {
   boost::asio::steady_timer announce_timer_;
   boost::asio::steady_timer natpmp_timer_;
   boost::asio::steady_timer shutdown_deadline_;
+  unsigned deadline_generation_ = 0;  // a deadline moved earlier drops the wait it replaced
   boost::asio::io_context worker_loop_;
   std::thread worker_thread_;
   connectivity_state connectivity_ = connectivity_state::unknown;

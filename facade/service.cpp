@@ -21,6 +21,10 @@ DWORD wait_milliseconds(std::chrono::seconds bound) {
 constexpr int subscribe_failures_before_giving_up = 3;
 constexpr int32_t subscribe_ok = 200;
 
+bool same_ports(const ua_settings& a, const ua_settings& b) {
+  return a.own_port == b.own_port && a.communicator_port == b.communicator_port && a.media_port == b.media_port;
+}
+
 }  // namespace
 
 // ---- creation and destruction ----
@@ -85,6 +89,11 @@ bool CTessaryService::start_worker(worker& w, std::function<void(HANDLE ready)> 
 
 void CTessaryService::destroy() {
   const DWORD core = communicator_thread_.id, sip = sip_thread_.id;
+  {
+    // A shutdown that is running already (a Stop) is brought forward as well.
+    std::lock_guard guard(communicator_lock_);
+    if (communicator_) communicator_->stop(release_shutdown_grace);
+  }
   if (core) {
     PostThreadMessageW(core, WM_CORE_STOP, 0, 0);
     PostThreadMessageW(core, WM_QUIT, 0, 0);
@@ -160,10 +169,29 @@ bool CTessaryService::post_to_sip(UINT message, UaCommand* command) {
 
 // ---- the communicator thread ----
 
+void CTessaryService::make_communicator() {
+  auto made = std::make_unique<libcommunicator::communicator>();
+  std::lock_guard guard(communicator_lock_);
+  communicator_ = std::move(made);
+  host_ = std::make_unique<libcommunicator::communicator_host>(*communicator_);
+}
+
+void CTessaryService::drop_communicator() {
+  std::unique_ptr<libcommunicator::communicator> gone;
+  {
+    std::lock_guard guard(communicator_lock_);
+    host_.reset();
+    gone = std::move(communicator_);
+  }
+}
+
+void CTessaryService::reload_identities() {
+  PostThreadMessageW(communicator_thread_.id, WM_CORE_RELOAD_IDENTITIES, 0, 0);
+}
+
 void CTessaryService::communicator_thread_body(HANDLE ready) {
   try {
-    communicator_ = std::make_unique<libcommunicator::communicator>();
-    host_ = std::make_unique<libcommunicator::communicator_host>(*communicator_);
+    make_communicator();
   } catch (const std::exception& e) {
     tsy::log("failed to create the communicator: %s", e.what());
   }
@@ -197,6 +225,9 @@ void CTessaryService::communicator_thread_body(HANDLE ready) {
             communicator_->on_connectivity_changed(msg.wParam == 1 ? libcommunicator::connectivity_state::online
                                                                    : libcommunicator::connectivity_state::offline);
           break;
+        case WM_CORE_RELOAD_IDENTITIES:
+          if (host_ && host_->running()) communicator_->reload_identities();
+          break;
         default: handle_directory_message(msg); break;
       }
     } catch (const std::exception& e) {
@@ -209,17 +240,13 @@ void CTessaryService::communicator_thread_body(HANDLE ready) {
     tsy::log("communicator thread: stop failed: %s", e.what());
   }
   notify_ui(WM_NOTIFY_STOPPED, 0, 0);
-  host_.reset();
-  communicator_.reset();
+  drop_communicator();
   usage_stats_.reset();  // flushes what is still in memory into stats.dat
 }
 
 core_result CTessaryService::start_communicator() {
   if (host_ && host_->running()) return core_result::already_running;
-  if (!communicator_) {
-    communicator_ = std::make_unique<libcommunicator::communicator>();
-    host_ = std::make_unique<libcommunicator::communicator_host>(*communicator_);
-  }
+  if (!communicator_) make_communicator();
   communicator_->set_sip_port(communicator_port_.load());
   communicator_->set_local_only(true);
   host_->start();
@@ -235,8 +262,7 @@ core_result CTessaryService::stop_communicator() {
   add_core_counts();
   usage_statistics().flush();
   // A stopped communicator is not run again: the next start makes a fresh one.
-  host_.reset();
-  communicator_.reset();
+  drop_communicator();
   return core_result::done;
 }
 
@@ -252,12 +278,21 @@ void CTessaryService::sip_thread_body(HANDLE ready, ua_settings setup, sip_comma
   PeekMessageW(&msg, WM_USER, WM_USER, PM_NOREMOVE);
   SetEvent(ready);
   while (GetMessageW(&msg, 0, 0) > 0) {
+    if (msg.message == WM_UA_SETTINGS) {
+      std::unique_ptr<ua_settings> next(reinterpret_cast<ua_settings*>(msg.wParam));
+      if (next) setup = *next;
+      continue;
+    }
     try {
       if (handler) handler(setup, msg);
     } catch (const std::exception& e) {
       tsy::log("sip thread: message %u failed: %s", msg.message, e.what());
     }
     if (carries_ua_command(msg.message)) delete reinterpret_cast<UaCommand*>(msg.wParam);
+  }
+  while (PeekMessageW(&msg, 0, 0, PM_REMOVE)) {
+    if (carries_ua_command(msg.message)) delete reinterpret_cast<UaCommand*>(msg.wParam);
+    if (msg.message == WM_UA_SETTINGS) delete reinterpret_cast<ua_settings*>(msg.wParam);
   }
   handler = nullptr;
 }
@@ -272,31 +307,29 @@ HRESULT CTessaryService::Start(SHORT port, SHORT communicator_port, SHORT rtpPor
   } catch (const std::exception& e) {
     tsy::log("failed to store the product version: %s", e.what());
   }
-  port_ = port;
   notification_window_ = hwnd;
-  setup_ = {static_cast<uint16_t>(port),
-            static_cast<uint16_t>(communicator_port),
-            static_cast<uint16_t>(rtpPort),
-            this,
-            this,
-            [this](bool input, int read_status, int set_status) {
-              notify_ui(input ? WM_NOTIFY_INPUT_MUTE : WM_NOTIFY_OUTPUT_MUTE, static_cast<WPARAM>(read_status),
-                        static_cast<LPARAM>(set_status));
-            }};
-  communicator_port_ = static_cast<uint16_t>(communicator_port);
+  const ua_settings requested{static_cast<uint16_t>(port),
+                              static_cast<uint16_t>(communicator_port),
+                              static_cast<uint16_t>(rtpPort),
+                              this,
+                              this,
+                              [this](bool input, int read_status, int set_status) {
+                                notify_ui(input ? WM_NOTIFY_INPUT_MUTE : WM_NOTIFY_OUTPUT_MUTE,
+                                          static_cast<WPARAM>(read_status), static_cast<LPARAM>(set_status));
+                              }};
+  if (started_) {
+    // The running communicator answers "already running" and keeps its port; the user
+    // agent keeps the ports that reach it.
+    if (!same_ports(requested, setup_)) tsy::log("started already: the ports of the running service are kept");
+  } else {
+    port_ = port;
+    setup_ = requested;
+    communicator_port_ = static_cast<uint16_t>(communicator_port);
+  }
 
   // One SIP thread per object: the user agent it owns is one per process.
-  bool sip_running = sip_thread_.thread.joinable() && WaitForSingleObject(sip_thread_.finished, 0) != WAIT_OBJECT_0;
-  if (sip_running &&
-      (sip_setup_.own_port != setup_.own_port || sip_setup_.communicator_port != setup_.communicator_port ||
-       sip_setup_.media_port != setup_.media_port)) {
-    // Its user agent would go on talking to the ports of the last Start: it is made anew.
-    PostThreadMessageW(sip_thread_.id, WM_QUIT, 0, 0);
-    if (WaitForSingleObject(sip_thread_.finished, sip_restart_limit_ms) == WAIT_OBJECT_0)
-      sip_running = false;
-    else
-      tsy::log("the sip thread did not end in time; the user agent keeps its ports");
-  }
+  const bool sip_running =
+      sip_thread_.thread.joinable() && WaitForSingleObject(sip_thread_.finished, 0) != WAIT_OBJECT_0;
   if (!sip_running) {
     sip_setup_ = setup_;
     if (sip_thread_.thread.joinable()) sip_thread_.thread.join();
@@ -304,6 +337,14 @@ HRESULT CTessaryService::Start(SHORT port, SHORT communicator_port, SHORT rtpPor
       sip_thread_body(ready, setup, handler);
     };
     if (!start_worker(sip_thread_, body)) return E_FAIL;
+  } else if (!same_ports(sip_setup_, setup_)) {
+    // Its user agent would go on talking to the ports of the last Start: the thread makes
+    // it anew with these, after the commands queued before and before any that follow.
+    auto next = std::make_unique<ua_settings>(setup_);
+    if (PostThreadMessageW(sip_thread_.id, WM_UA_SETTINGS, reinterpret_cast<WPARAM>(next.get()), 0)) {
+      next.release();
+      sip_setup_ = setup_;
+    }
   }
   PostThreadMessageW(communicator_thread_.id, WM_CORE_START, 0, 0);
   started_ = true;

@@ -12,13 +12,18 @@
 // Stop cancels the HTTPS work outstanding (each request then reports failure); release
 // stops the worker, so neither waits on a server that does not answer.
 //
+// Identities created or imported through the object reach a running communicator at once:
+// the communicator thread reads them again and hands them to its loop.
+//
 // What arrives comes back through IClientNotify into three stores, each under its own
 // critical section (notification queue, text-message queue, subscription status map),
 // and as window messages to the notification window, each also raised as the matching
 // event of _ITessaryServiceEvents on the thread that created the object (the UI's
 // thread, when it reads its messages). Creating the object starts the
-// communicator thread; releasing the last reference stops the communicator, tells both
-// threads to quit and waits for them (bounded) before the stores go away.
+// communicator thread; releasing the last reference stops the communicator (its offline
+// announces get release_shutdown_grace), tells both threads to quit and waits for them
+// (bounded) before the stores go away. A Start with other ports after a Stop hands the SIP
+// thread the new ports as a message: its user agent is made anew, without a wait here.
 #pragma once
 
 #include "directory/https_worker.h"
@@ -58,6 +63,9 @@ constexpr UINT WM_CORE_FIND_MULTIPLE = WM_USER + 215;
 constexpr UINT WM_CORE_ONLINE_STATUS = WM_USER + 226;
 constexpr UINT WM_CORE_SUBMIT_STATS = WM_USER + 229;
 constexpr UINT WM_CORE_REQUEST_INVITES = WM_USER + 230;
+// The object's own: identities were created or imported; the running communicator reads
+// them again.
+constexpr UINT WM_CORE_RELOAD_IDENTITIES = WM_USER + 240;
 
 // Results of WM_CORE_START and WM_CORE_STOP.
 enum class core_result : WPARAM { done = 0, not_running = 2, already_running = 3 };
@@ -73,7 +81,11 @@ class CTessaryService final : public ITessaryService,
   // Creation as the class factory does it: the object with its communicator thread up.
   static HRESULT create_instance(REFIID riid, void** object);
 
-  // How long destruction waits for each thread to end.
+  // How long release lets the communicator's offline announces run before its shutdown
+  // completes anyway (a Stop lets them run for the communicator's own grace period).
+  static constexpr std::chrono::milliseconds release_shutdown_grace{1000};
+  // How long destruction waits for each thread to end: the ordinary end comes well within
+  // these; only a thread that hangs meets them.
   static constexpr std::chrono::seconds communicator_thread_bound{45};
   static constexpr std::chrono::seconds sip_thread_bound{15};
   static constexpr std::chrono::seconds https_worker_bound{5};
@@ -209,6 +221,11 @@ class CTessaryService final : public ITessaryService,
   bool start_worker(worker& w, std::function<void(HANDLE ready)> body);
   core_result start_communicator();
   core_result stop_communicator();
+  // Makes and drops the communicator on the communicator thread, under communicator_lock_.
+  void make_communicator();
+  void drop_communicator();
+  // Posts WM_CORE_RELOAD_IDENTITIES; from any thread.
+  void reload_identities();
   // A submitted statistics block (WM_CORE_SUBMIT_STATS), on the communicator thread.
   void submit_stats(libcommunicator::stats_block* block, ULONG elements);
   // Communicator thread: the usage statistics, made on first use; the core's counts
@@ -223,13 +240,15 @@ class CTessaryService final : public ITessaryService,
   worker communicator_thread_;
   worker sip_thread_;
   sip_command_handler sip_handler_;
-  std::unique_ptr<libcommunicator::communicator> communicator_;  // communicator thread only
+  // Made, used and dropped by the communicator thread; release, under the lock, only asks
+  // it to hurry its shutdown (a post to its loop).
+  std::mutex communicator_lock_;
+  std::unique_ptr<libcommunicator::communicator> communicator_;
   std::unique_ptr<libcommunicator::communicator_host> host_;     // communicator thread only
   std::unique_ptr<libcommunicator::usage_stats> usage_stats_;    // communicator thread only
   libcommunicator::stats_buffers stats_buffers_;                 // UI thread only
 
-  ua_settings sip_setup_;  // what the running SIP thread was started with
-  static constexpr DWORD sip_restart_limit_ms = 15000;
+  ua_settings sip_setup_;  // what the running SIP thread's user agent is made with
   SHORT port_ = 0;
   std::atomic<HWND> notification_window_{0};
   ua_settings setup_;                           // UI thread; copied into each SIP thread

@@ -154,14 +154,17 @@ HRESULT CTessaryService::ExportAccount(BSTR user, BSTR* content) {
 
 HRESULT CTessaryService::ImportAccount(BSTR content) {
   std::string text = bstr_to_narrow(content);
+  bool imported = false;
   try {
     const auto blob = libcommunicator::account_text_to_blob(text);
     libcommunicator::settings_file settings;
-    settings.import_identities(blob.data(), blob.size());
+    imported = settings.import_identities(blob.data(), blob.size());
   } catch (const std::exception& e) {
     tsy::log("failed to import the identities: %s", e.what());
   }
   sodium_memzero(text.data(), text.size());
+  // Saved and unlocked by now: a running communicator reads them again.
+  if (imported) reload_identities();
   return S_OK;
 }
 
@@ -185,6 +188,7 @@ bool CTessaryService::handle_directory_message(const MSG& msg) {
       https_.post([this, args](const transfer_abort& abort) {
         libcommunicator::registration_client client(directory_here(abort));
         const auto result = client.verify((*args)[0], (*args)[1], (*args)[2]);
+        reload_identities();  // the user's identity may have been created for it
         notify_ui(WM_NOTIFY_VERIFY_DONE, static_cast<WPARAM>(result), 0);
       });
       return true;

@@ -190,7 +190,11 @@ CPJSipClient::~CPJSipClient() {
   }
   running_changed_.notify_all();
   if (timeout_thread_.joinable()) timeout_thread_.join();
+  // Without calls no answer is awaited: the library's second of waiting for incoming
+  // messages at destruction is skipped.
+  bool calls_active = false;
   if (library_created_) {
+    calls_active = pjsua_call_get_count() > 0;
     pjsua_call_hangup_all();
     if (module_.id != -1) pjsip_endpt_unregister_module(pjsua_get_pjsip_endpt(), &module_);
     opus_codec_deinit();
@@ -199,7 +203,7 @@ CPJSipClient::~CPJSipClient() {
   if (send_pool_) pj_pool_release(send_pool_);
   if (pool_) pj_pool_release(pool_);
   if (pool_factory_ready_) pj_caching_pool_destroy(&pool_factory_);
-  if (library_created_) pjsua_destroy();
+  if (library_created_) pjsua_destroy2(calls_active ? 0 : PJSUA_DESTROY_NO_RX_MSG);
 }
 
 uint32_t CPJSipClient::Now() const { return settings_.clock ? settings_.clock->Now() : 0; }

@@ -90,12 +90,19 @@ bool carries_ua_command(UINT message) {
   }
 }
 
-void sip_thread_main(const ua_settings& settings, HANDLE ready) {
+void sip_thread_main(const ua_settings& initial, HANDLE ready) {
+  ua_settings settings = initial;
   MSG msg;
   PeekMessageW(&msg, WM_USER, WM_USER, PM_NOREMOVE);
   SetEvent(ready);
   saved_levels levels;
   while (GetMessageW(&msg, 0, 0) > 0) {
+    if (msg.message == WM_UA_SETTINGS) {
+      std::unique_ptr<ua_settings> next(reinterpret_cast<ua_settings*>(msg.wParam));
+      CPJSipClient::DestroyInstance();
+      if (next) settings = *next;
+      continue;
+    }
     std::unique_ptr<UaCommand> command(carries_ua_command(msg.message) ? reinterpret_cast<UaCommand*>(msg.wParam)
                                                                        : nullptr);
     if (command)
@@ -106,6 +113,7 @@ void sip_thread_main(const ua_settings& settings, HANDLE ready) {
   // Commands posted after WM_QUIT are not handled, but their records are freed.
   while (PeekMessageW(&msg, 0, 0, PM_REMOVE)) {
     if (carries_ua_command(msg.message)) delete reinterpret_cast<UaCommand*>(msg.wParam);
+    if (msg.message == WM_UA_SETTINGS) delete reinterpret_cast<ua_settings*>(msg.wParam);
   }
   CPJSipClient::DestroyInstance();
 }

@@ -58,6 +58,10 @@ constexpr win32::UINT WM_UA_MUTE_OUTPUT = win32::WM_USER + 15;
 // The user agent's own: the time-out thread hands an unanswered ping's second attempt to
 // the SIP thread (UaCommand as for WM_UA_PING), so that every send runs on this thread.
 constexpr win32::UINT WM_UA_PING_RETRY = win32::WM_USER + 20;
+// The service object's: a Start with other ports hands the thread a heap ua_settings,
+// which it owns from then on; the user agent made for the old ports goes, and the next
+// WM_UA_REGISTER makes one with the new.
+constexpr win32::UINT WM_UA_SETTINGS = win32::WM_USER + 21;
 
 // True for the messages whose wParam is a UaCommand the SIP thread frees.
 bool carries_ua_command(win32::UINT message);
@@ -75,7 +79,7 @@ struct ua_settings {
 };
 
 // The body of the SIP thread: creates the thread's queue, signals `ready`, loops until
-// WM_QUIT, then destroys the user agent.
+// WM_QUIT, then destroys the user agent. `settings` is copied: WM_UA_SETTINGS replaces it.
 void sip_thread_main(const ua_settings& settings, win32::HANDLE ready);
 
 // Allocates a UaCommand and posts it; frees it again and returns false when the thread

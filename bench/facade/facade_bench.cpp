@@ -6,6 +6,8 @@
 //                       loopback, the floor any message stands on; ratio = message / datagram.
 //   IdleWith100Contacts CPU share of a core and resident memory of one installation that
 //                       follows 100 contacts, idle (targets: <= 0.2 % and <= 15 MB).
+//   ObjectRelease       the last Release of a signed-in object that follows an online
+//                       contact, to its return (target: <= 2 s, the ratio is against it).
 #include "tests/facade/child_process.h"
 
 #include <benchmark/benchmark.h>
@@ -219,6 +221,46 @@ void BM_IdleWith100Contacts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleWith100Contacts)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Release of a signed-in object that follows a contact who is online: "quit" to the
+// object's last Release having returned, in the peer's own process (target <= 2 s; the
+// reference is that bound).
+void BM_ObjectRelease(benchmark::State& state) {
+  auto& i = shared();
+  if (!i.ready) {
+    state.SkipWithError("the installations did not start");
+    return;
+  }
+  std::vector<double> samples;
+  int run = 0;
+  for (auto _ : state) {
+    auto carol = i.peer("release-" + std::to_string(run++));
+    const std::string c = installations::sign_in(*carol, "carol");
+    if (c.size() != 64) {
+      state.SkipWithError("carol did not sign in");
+      return;
+    }
+    carol->send("subscribe carol " + i.a);
+    i.alice->send("subscribe alice " + c);
+    if (!carol->wait_for("presence " + i.a + " open", 60s)) {
+      state.SkipWithError("carol never saw alice online");
+      return;
+    }
+    const int64_t asked = monotonic_ns();
+    carol->send("quit");
+    if (!carol->wait_for("released", 120s)) {
+      state.SkipWithError("the object was not released");
+      return;
+    }
+    const double seconds = double(monotonic_ns() - asked) / 1e9;
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1e3);
+  }
+  state.counters["p50_ms"] = percentile(samples, 0.50);
+  state.counters["max_ms"] = percentile(samples, 1.0);
+  state.counters["ratio_to_2s"] = percentile(samples, 0.50) / 2000.0;
+}
+BENCHMARK(BM_ObjectRelease)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,12 +1,15 @@
 // The service object on its own: start and stop through the communicator thread, the
 // window messages, the three stores filled through IClientNotify and drained through the
 // interface, the subscription failure accounting with its re-subscriptions, the commands
-// the SIP thread receives, late binding, and bad input.
+// the SIP thread receives, late binding, bad input, identities imported while signed in,
+// a second Start with other ports, and release during a shutdown.
 #include "service_fixture.h"
 
 #include "platform/log.h"
+#include "storage/account_text.h"
 #include "storage/keys.h"
 #include "storage/settings_file.h"
+#include "tests/communicator/scripted_ua.h"
 
 #include <ctime>
 #include <thread>
@@ -500,6 +503,136 @@ TEST_F(ServiceFixture, CallMethodsFollowTheirFlagsAndCarryTheirFieldsToTheSipThr
   auto output = wait_message(WM_NOTIFY_OUTPUT_MUTE);
   ASSERT_TRUE(output);
   EXPECT_EQ(output->wParam, 70001u);
+}
+
+// ---- identities and ports while running, and release during a shutdown ----
+
+// REGISTER of `user` from the scripted agent; true on 200.
+bool sign_in(scripted::user_agent& ua, const std::string& user) {
+  ua.send(scripted::register_request(user, ua.port()));
+  return ua.wait_for("SIP/2.0 ").rfind("SIP/2.0 200", 0) == 0;
+}
+
+// The status line of the communicator's answer to a SUBSCRIBE from `user`.
+std::string subscribe_answer(scripted::user_agent& ua, const std::string& user, const std::string& contact) {
+  ua.send(scripted::subscribe_request(contact, user, ua.port()));
+  const std::string answer = ua.wait_for("SIP/2.0 ");
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(ServiceFixture, AnIdentityImportedWhileSignedInIsAnsweredForAtOnce) {
+  ASSERT_EQ(start(), S_OK);
+  ASSERT_TRUE(wait_message(WM_NOTIFY_STARTED));
+  scripted::user_agent ua(communicator_port);
+  ASSERT_TRUE(sign_in(ua, "alice"));
+
+  // carol comes from another installation's export.
+  const std::filesystem::path other = folder.string() + "-other";
+  std::filesystem::create_directories(other);
+  std::string exported;
+  {
+    libcommunicator::settings_file settings(other, 0);
+    ASSERT_TRUE(settings.get_or_create_keys("carol", false));
+    exported = libcommunicator::account_blob_to_text(settings.export_identity("carol"));
+  }
+  std::filesystem::remove_all(other);
+  const std::string contact(64, 'c');
+  EXPECT_EQ(subscribe_answer(ua, "carol", contact), "SIP/2.0 404 No such user");
+
+  bstr_ptr content(make_bstr(exported));
+  ASSERT_EQ(service->ImportAccount(content.get()), S_OK);
+  // The communicator thread reads the identities and hands them to the loop: carol is
+  // answered for without a restart or a new sign-in.
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && answer != "SIP/2.0 200 OK"; ++attempt) {
+    answer = subscribe_answer(ua, "carol", contact);
+    if (answer != "SIP/2.0 200 OK") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answer, "SIP/2.0 200 OK");
+  // The one signed in is still alice.
+  EXPECT_EQ(subscribe_answer(ua, "alice", std::string(64, 'd')), "SIP/2.0 200 OK");
+  service->Stop(0);
+  ASSERT_TRUE(wait_message(WM_NOTIFY_STOPPED));
+}
+
+// A second Start with other ports: after a Stop they are taken at once by the communicator
+// and the user agent; while running the service keeps the ports it runs on.
+TEST_F(ServiceFixture, ASecondStartTakesOtherPortsOnlyAfterAStop) {
+  struct {
+    bool stop_first;
+    WPARAM started;
+    bool new_ports_used;
+  } const cases[] = {{true, 0, true}, {false, 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop_first ? "after a stop" : "while running");
+    ASSERT_EQ(start(), S_OK);
+    ASSERT_TRUE(wait_message(WM_NOTIFY_STARTED));
+    const uint16_t first = communicator_port;
+    if (c.stop_first) {
+      service->Stop(0);
+      ASSERT_TRUE(wait_message(WM_NOTIFY_STOPPED));
+    }
+    const uint16_t second = free_udp_port();
+    bstr_ptr version(make_bstr("1.3.0.0"));
+    BSTR v = version.get();
+    ASSERT_EQ(service->Start(5070, static_cast<SHORT>(second), 4010, window, &v), S_OK);
+    auto started = wait_message(WM_NOTIFY_STARTED);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->wParam, c.started);
+
+    const size_t before = commands.size();
+    bstr_ptr name(make_bstr("bob"));
+    ASSERT_EQ(service->RegisterUser(name.get(), 1), S_OK);
+    ASSERT_EQ(commands.wait_for(before + 1).size(), before + 1);
+    const ua_settings setup = commands.setup();
+    const uint16_t used = c.new_ports_used ? second : first;
+    EXPECT_EQ(setup.communicator_port, used);
+    EXPECT_EQ(setup.own_port, c.new_ports_used ? 5070 : 5060);
+    EXPECT_EQ(setup.media_port, c.new_ports_used ? 4010 : 4000);
+    // The communicator listens where the user agent is sent.
+    scripted::user_agent ua(used);
+    EXPECT_TRUE(sign_in(ua, "bob"));
+
+    service->Stop(0);
+    ASSERT_TRUE(wait_message(WM_NOTIFY_STOPPED));
+  }
+}
+
+// Release right after a Stop whose offline announces cannot complete (the routers do not
+// answer): the shutdown is brought forward, the threads end and the object goes.
+TEST_F(ServiceFixture, ReleaseDuringAShutdownEndsItAndTheThreads) {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  tsy::set_log_sink([&](std::string_view line) {
+    std::lock_guard guard(lock);
+    lines.emplace_back(line);
+  });
+  ASSERT_EQ(start(), S_OK);
+  ASSERT_TRUE(wait_message(WM_NOTIFY_STARTED));
+  {
+    scripted::user_agent ua(communicator_port);
+    ASSERT_TRUE(sign_in(ua, "alice"));
+    EXPECT_EQ(subscribe_answer(ua, "alice", std::string(64, 'e')), "SIP/2.0 200 OK");
+  }
+  const LONG locks = module_lock_count();
+  service->Stop(0);
+  service->Release();
+  service = nullptr;
+  tsy::set_log_sink(nullptr);
+  EXPECT_EQ(module_lock_count(), locks - 1);
+  bool complete = false, kept = false;
+  for (const auto& line : lines) {
+    complete |= line.find("shutdown complete. exiting") != std::string::npos;
+    kept |= line.find("stays in memory") != std::string::npos;
+  }
+  EXPECT_TRUE(complete);
+  EXPECT_FALSE(kept);
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io);
+  s.open(boost::asio::ip::udp::v4());
+  boost::system::error_code error;
+  s.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), communicator_port), error);
+  EXPECT_FALSE(error) << error.message();
 }
 
 TEST(ServiceModule, HandsOutTheFactoryForItsClassOnly) {
