@@ -58,6 +58,8 @@ constexpr win32::UINT WM_UA_MUTE_OUTPUT = win32::WM_USER + 15;
 // The user agent's own: the time-out thread hands an unanswered ping's second attempt to
 // the SIP thread (UaCommand as for WM_UA_PING), so that every send runs on this thread.
 constexpr win32::UINT WM_UA_PING_RETRY = win32::WM_USER + 20;
+// The user agent's own: a call ended; the sound device is released once no call is left.
+constexpr win32::UINT WM_UA_CALL_ENDED = win32::WM_USER + 21;
 
 // True for the messages whose wParam is a UaCommand the SIP thread frees.
 bool carries_ua_command(win32::UINT message);
