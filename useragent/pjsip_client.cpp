@@ -365,9 +365,16 @@ void CPJSipClient::Invite(const std::string& key) {
   // The INVITE goes first: the sound device opens while the other side rings.
   pjsua_call_id id = PJSUA_INVALID_ID;
   if (pjsua_call_make_call(pjsua_acc_get_default(), &destination, &call, nullptr, nullptr, &id) == PJ_SUCCESS)
-    select_sound_device();
+    SelectSound();
   else
     ReleaseSoundWhenNoCall();
+}
+
+void CPJSipClient::SelectSound() {
+  // A second call shares the device the first one opened.
+  if (sound_selected_) return;
+  select_sound_device();
+  sound_selected_ = true;
 }
 
 bool CPJSipClient::AnyCallLeft() const {
@@ -384,7 +391,9 @@ bool CPJSipClient::AnyCallLeft() const {
 }
 
 void CPJSipClient::ReleaseSoundWhenNoCall() {
-  if (library_created_ && !AnyCallLeft()) release_sound_device();
+  if (!library_created_ || !sound_selected_ || AnyCallLeft()) return;
+  release_sound_device();
+  sound_selected_ = false;
 }
 
 bool CPJSipClient::CallExists(int call_id) const {
@@ -395,7 +404,7 @@ bool CPJSipClient::CallExists(int call_id) const {
 void CPJSipClient::Accept(int call_id) {
   if (!CallExists(call_id)) return;
   // The device is ready before the answer, so that the call's audio flows from its start.
-  select_sound_device();
+  SelectSound();
   pjsua_call_answer(call_id, 200, nullptr, nullptr);
 }
 

@@ -107,6 +107,7 @@ class CPJSipClient {
   void EventLoop();
   void StopEvents();
   bool AnyCallLeft() const;
+  void SelectSound();
   uint32_t Now() const;
   pj_status_t Send(pjsip_tx_data* request);
 
@@ -138,6 +139,8 @@ class CPJSipClient {
   // Waits for the library's events; runs from the library's start until destruction.
   std::thread events_thread_;
   std::atomic<bool> handling_events_{false};
+  // The SIP thread's: whether the deployment's sound device is selected for the calls.
+  bool sound_selected_ = false;
 
   // The time-out thread never calls into the library: it reports, and hands ping retries
   // to the SIP thread.
