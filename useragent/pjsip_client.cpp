@@ -23,6 +23,9 @@ constexpr auto timeout_pass = std::chrono::milliseconds(2000);
 constexpr int status_ok = 200;
 constexpr int status_unanswered = 480;
 constexpr unsigned opus_rtp_clock_rate = 48000;
+// The longest wait for the library's events. Sockets and the library's own timers end it
+// earlier; only a timer that another thread sets while the wait runs waits for this.
+constexpr unsigned event_wait_ms = 200;
 
 // Read by the library's worker thread while the SIP thread creates and destroys it.
 std::atomic<CPJSipClient*> instance{nullptr};
@@ -128,7 +131,15 @@ bool CPJSipClient::SetUp() {
   config.cb.on_incoming_call = &CPJSipClient::OnIncomingCall;
   config.cb.on_call_state = &CPJSipClient::OnCallState;
   config.cb.on_call_media_state = &CPJSipClient::OnCallMediaState;
-  if (pjsua_init(&config, &logging, nullptr) != PJ_SUCCESS) return false;
+  // No worker threads polling every 10 ms: EventLoop waits for the events instead, the
+  // RTP sockets share the SIP sockets' queue, and the sound device follows the calls.
+  config.thread_cnt = 0;
+  pjsua_media_config media_config;
+  pjsua_media_config_default(&media_config);
+  media_config.has_ioqueue = PJ_FALSE;
+  media_config.thread_cnt = 0;
+  media_config.snd_auto_close_time = -1;
+  if (pjsua_init(&config, &logging, &media_config) != PJ_SUCCESS) return false;
 
   // Bound to loopback: the communicator is the only party this transport talks to.
   pjsua_transport_config transport;
@@ -180,7 +191,22 @@ bool CPJSipClient::SetUp() {
   pjsua_codec_set_priority(&pcma, PJMEDIA_CODEC_PRIO_LOWEST);
 
   if (pjsua_start() != PJ_SUCCESS) return false;
-  return select_sound_device() == PJ_SUCCESS;
+  handling_events_ = true;
+  events_thread_ = std::thread([this] { EventLoop(); });
+  release_sound_device();
+  return true;
+}
+
+void CPJSipClient::EventLoop() {
+  pj_thread_desc descriptor{};
+  pj_thread_t* thread = nullptr;
+  if (pj_thread_register("ua-events", descriptor, &thread) != PJ_SUCCESS) return;
+  while (handling_events_) pjsua_handle_events(event_wait_ms);
+}
+
+void CPJSipClient::StopEvents() {
+  handling_events_ = false;
+  if (events_thread_.joinable()) events_thread_.join();
 }
 
 CPJSipClient::~CPJSipClient() {
@@ -196,6 +222,8 @@ CPJSipClient::~CPJSipClient() {
   if (library_created_) {
     calls_active = pjsua_call_get_count() > 0;
     pjsua_call_hangup_all();
+    // From here the library's destruction handles the events that are left.
+    StopEvents();
     if (module_.id != -1) pjsip_endpt_unregister_module(pjsua_get_pjsip_endpt(), &module_);
     opus_codec_deinit();
   }
@@ -338,7 +366,38 @@ void CPJSipClient::Invite(const std::string& key) {
   pjsua_call_setting_default(&call);
   call.aud_cnt = 1;
   call.vid_cnt = 0;
-  pjsua_call_make_call(pjsua_acc_get_default(), &destination, &call, nullptr, nullptr, nullptr);
+  // The INVITE goes first: the sound device opens while the other side rings.
+  pjsua_call_id id = PJSUA_INVALID_ID;
+  if (pjsua_call_make_call(pjsua_acc_get_default(), &destination, &call, nullptr, nullptr, &id) == PJ_SUCCESS)
+    SelectSound();
+  else
+    ReleaseSoundWhenNoCall();
+}
+
+void CPJSipClient::SelectSound() {
+  // A second call shares the device the first one opened.
+  if (sound_selected_) return;
+  select_sound_device();
+  sound_selected_ = true;
+}
+
+bool CPJSipClient::AnyCallLeft() const {
+  pjsua_call_id ids[PJSUA_MAX_CALLS];
+  unsigned count = PJSUA_MAX_CALLS;
+  if (pjsua_enum_calls(ids, &count) != PJ_SUCCESS) return false;
+  for (unsigned i = 0; i < count; ++i) {
+    pjsua_call_info info;
+    if (pjsua_call_get_info(ids[i], &info) == PJ_SUCCESS && info.state != PJSIP_INV_STATE_DISCONNECTED &&
+        info.state != PJSIP_INV_STATE_NULL)
+      return true;
+  }
+  return false;
+}
+
+void CPJSipClient::ReleaseSoundWhenNoCall() {
+  if (!library_created_ || !sound_selected_ || AnyCallLeft()) return;
+  release_sound_device();
+  sound_selected_ = false;
 }
 
 bool CPJSipClient::CallExists(int call_id) const {
@@ -347,7 +406,10 @@ bool CPJSipClient::CallExists(int call_id) const {
 }
 
 void CPJSipClient::Accept(int call_id) {
-  if (CallExists(call_id)) pjsua_call_answer(call_id, 200, nullptr, nullptr);
+  if (!CallExists(call_id)) return;
+  // The device is ready before the answer, so that the call's audio flows from its start.
+  SelectSound();
+  pjsua_call_answer(call_id, 200, nullptr, nullptr);
 }
 
 void CPJSipClient::Reject(int call_id) {
@@ -395,6 +457,7 @@ void CPJSipClient::OnCallState(pjsua_call_id call, pjsip_event*) {
     if (notifier) notifier->CallCalling(call);
   } else if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
     if (notifier) notifier->CallDisconnected(call);
+    win32::PostThreadMessageW(self->sip_thread_id_, WM_UA_CALL_ENDED, 0, 0);
   }
 }
 

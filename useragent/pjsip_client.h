@@ -17,6 +17,13 @@
 //              port>; incoming -> IncomingCall, calling -> CallCalling, media active ->
 //              CallMediaActive (the call joined to the sound device both ways), ended ->
 //              CallDisconnected. The call table maps call ids to the remote party's key.
+//   sound      the sound device is open only while a call exists: from the INVITE sent or
+//              the call accepted until no call is left (WM_UA_CALL_ENDED); an idle user
+//              agent runs no media clock.
+//
+// The library's events (SIP and RTP sockets, its timers) are handled by one thread of the
+// instance's own that waits for them; it wakes for socket activity and for the next timer
+// the library had when it began to wait, and at least every event_wait_ms.
 //
 // Every request is sent statelessly. Requests and answers that do not come from the
 // communicator's port on 127.0.0.1 are dropped.
@@ -81,6 +88,8 @@ class CPJSipClient {
   void Accept(int call_id);
   void Reject(int call_id);
   void Hangup(int call_id);
+  // On the SIP thread after a call ended: releases the sound device when no call is left.
+  void ReleaseSoundWhenNoCall();
   // The remote party's key of a call that the table knows.
   std::optional<std::string> KeyForCall(int call_id);
 
@@ -95,6 +104,10 @@ class CPJSipClient {
   explicit CPJSipClient(const ua_settings& settings);
   bool SetUp();
   void TimeoutLoop();
+  void EventLoop();
+  void StopEvents();
+  bool AnyCallLeft() const;
+  void SelectSound();
   uint32_t Now() const;
   pj_status_t Send(pjsip_tx_data* request);
 
@@ -122,6 +135,12 @@ class CPJSipClient {
   pj_pool_t* pool_ = nullptr;       // "mypool": long-lived items
   pj_pool_t* send_pool_ = nullptr;  // "sendmsgpool": reset before each MESSAGE and OPTIONS
   pjsip_module module_{};
+
+  // Waits for the library's events; runs from the library's start until destruction.
+  std::thread events_thread_;
+  std::atomic<bool> handling_events_{false};
+  // The SIP thread's: whether the deployment's sound device is selected for the calls.
+  bool sound_selected_ = false;
 
   // The time-out thread never calls into the library: it reports, and hands ping retries
   // to the SIP thread.

@@ -35,8 +35,11 @@ void mute_or_restore(const ua_settings& settings, bool input, WPARAM value, save
 
 // Commands whose wParam is the plain value.
 void handle_value(const ua_settings& settings, UINT message, WPARAM value, saved_levels& levels) {
-  if (!CPJSipClient::Instance()) return;
-  if (message == WM_UA_MUTE_INPUT || message == WM_UA_MUTE_OUTPUT) {
+  CPJSipClient* client = CPJSipClient::Instance();
+  if (!client) return;
+  if (message == WM_UA_CALL_ENDED) {
+    client->ReleaseSoundWhenNoCall();
+  } else if (message == WM_UA_MUTE_INPUT || message == WM_UA_MUTE_OUTPUT) {
     mute_or_restore(settings, message == WM_UA_MUTE_INPUT, value, levels);
   } else if (message == WM_UA_OUTPUT_DEVICE) {
     const auto route = static_cast<pjmedia_aud_dev_route>(value);

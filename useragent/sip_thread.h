@@ -62,6 +62,8 @@ constexpr win32::UINT WM_UA_PING_RETRY = win32::WM_USER + 20;
 // which it owns from then on; the user agent made for the old ports goes, and the next
 // WM_UA_REGISTER makes one with the new.
 constexpr win32::UINT WM_UA_SETTINGS = win32::WM_USER + 21;
+// The user agent's own: a call ended; the sound device is released once no call is left.
+constexpr win32::UINT WM_UA_CALL_ENDED = win32::WM_USER + 22;
 
 // True for the messages whose wParam is a UaCommand the SIP thread frees.
 bool carries_ua_command(win32::UINT message);

@@ -273,8 +273,7 @@ pjmedia_aud_dev_factory* create_file_factory(pj_pool_factory* pool_factory) {
 
 }  // namespace
 
-// The null device, opened only while a call uses the conference: an idle user agent then
-// runs no media clock.
+// The null device: the conference's clock without hardware.
 pj_status_t use_null_device() {
   pjsua_snd_dev_param param;
   pjsua_snd_dev_param_default(&param);
@@ -315,5 +314,7 @@ pj_status_t select_sound_device() {
     return PJ_SUCCESS;
   return use_null_device();
 }
+
+void release_sound_device() { pjsua_set_no_snd_dev(); }
 
 }  // namespace tsycore

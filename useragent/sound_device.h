@@ -18,8 +18,13 @@
 
 namespace tsycore {
 
-// After pjsua_start: applies the deployment's choice.
+// After pjsua_start: applies the deployment's choice. Only the null device and the system's
+// default device are opened here; the file devices open when the conference first uses them.
 pj_status_t select_sound_device();
+
+// No sound device at all: the conference has no clock and no hardware is held. The user
+// agent's state while no call exists; select_sound_device ends it.
+void release_sound_device();
 
 // Registers the file device with the audio subsystem (once per library instance) and
 // gives its index.

@@ -8,17 +8,26 @@
 //                       follows 100 contacts, idle (targets: <= 0.2 % and <= 15 MB).
 //   ObjectRelease       the last Release of a signed-in object that follows an online
 //                       contact, to its return (target: <= 2 s, the ratio is against it).
+//   IdleBesideNode      the same for a fresh installation with its calling account, over
+//                       the same window as its reference: a tessary-node (the communicator
+//                       alone) following 100 contacts for a plain loopback user agent; CPU,
+//                       resident memory and threads of both (TSY_IDLE_SECONDS, default 60).
+//   FirstRingAfterIdle  after the installations idled (TSY_RING_IDLE_SECONDS, default 20),
+//                       time from a call on one side to its ring on the other.
 #include "tests/facade/child_process.h"
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -261,6 +270,193 @@ void BM_ObjectRelease(benchmark::State& state) {
   state.counters["ratio_to_2s"] = percentile(samples, 0.50) / 2000.0;
 }
 BENCHMARK(BM_ObjectRelease)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+long thread_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return 0;
+}
+
+int seconds_from_environment(const char* name, int otherwise) {
+  const char* value = std::getenv(name);
+  return value ? std::max(1, std::atoi(value)) : otherwise;
+}
+
+std::string random_key_text() {
+  uint8_t key[32];
+  randombytes_buf(key, sizeof key);
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, key, sizeof key);
+  return hex;
+}
+
+// A plain SIP user agent on loopback for a tessary-node: REGISTER and SUBSCRIBE, every
+// answer and NOTIFY read and dropped.
+class plain_user_agent {
+ public:
+  explicit plain_user_agent(uint16_t node_port) : socket_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof own;
+    ::bind(socket_, reinterpret_cast<sockaddr*>(&own), sizeof own);
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&own), &length);
+    port_ = ntohs(own.sin_port);
+    node_.sin_family = AF_INET;
+    node_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    node_.sin_port = htons(node_port);
+  }
+  ~plain_user_agent() { ::close(socket_); }
+  plain_user_agent(const plain_user_agent&) = delete;
+  plain_user_agent& operator=(const plain_user_agent&) = delete;
+
+  bool sign_in(const std::string& user) {
+    const std::string contact = "<sip:" + user + "@127.0.0.1:" + std::to_string(port_) + ">";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      send("REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port_) +
+           ";branch=z9hG4bKr" + std::to_string(attempt) + "\r\nFrom: " + contact + ";tag=1\r\nTo: " + contact +
+           "\r\nCall-ID: reg-" + user + "\r\nCSeq: " + std::to_string(attempt + 1) +
+           " REGISTER\r\nContact: " + contact + "\r\nExpires: 300\r\nContent-Length: 0\r\n\r\n");
+      if (wait_for("SIP/2.0 200", 1000)) return true;
+    }
+    return false;
+  }
+  void follow(const std::string& user, const std::string& key) {
+    send("SUBSCRIBE sip:" + key + "@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port_) +
+         ";branch=z9hG4bKs" + key.substr(0, 8) + "\r\nFrom: <sip:" + user + "@127.0.0.1>;tag=9\r\nTo: <sip:" + key +
+         "@127.0.0.1>\r\nCall-ID: sub-" + key.substr(0, 16) +
+         "\r\nCSeq: 1 SUBSCRIBE\r\nEvent: presence\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n");
+    wait_for("NOTIFY", 2000);
+  }
+  // Reads until a datagram starting with `start` arrives or `limit_ms` passes.
+  bool wait_for(const std::string& start, int limit_ms) {
+    const int64_t until = monotonic_ns() + int64_t(limit_ms) * 1'000'000;
+    for (int64_t now = monotonic_ns(); now < until; now = monotonic_ns()) {
+      pollfd p{socket_, POLLIN, 0};
+      if (::poll(&p, 1, int((until - now) / 1'000'000) + 1) != 1) continue;
+      char buffer[4096];
+      const ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+      if (got > 0 && std::string_view(buffer, size_t(got)).substr(0, start.size()) == start) return true;
+    }
+    return false;
+  }
+
+ private:
+  void send(const std::string& text) {
+    ::sendto(socket_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&node_), sizeof node_);
+  }
+  int socket_;
+  uint16_t port_ = 0;
+  sockaddr_in node_{};
+};
+
+uint16_t free_loopback_udp_port() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+struct idle_usage {
+  double cpu_percent = 0, rss_mb = 0;
+  long threads = 0;
+};
+
+// A fresh installation with its calling account (what an idle `tessary chat` runs) and a
+// tessary-node, each following 100 contacts, measured over the same idle window.
+void BM_IdleBesideNode(benchmark::State& state) {
+  auto& i = shared();
+  if (!i.ready || sodium_init() < 0) {
+    state.SkipWithError("the installations did not start");
+    return;
+  }
+  auto carol = i.peer("c");
+  if (installations::sign_in(*carol, "carol").size() != 64) {
+    state.SkipWithError("the installation did not sign in");
+    return;
+  }
+  carol->send("voice carol");
+  carol->wait_for("voice ", 10s);
+  const uint16_t node_port = free_loopback_udp_port();
+  child_process node({TESSARY_NODE, "--data-dir", (i.root / "node").string(), "--sip-port", std::to_string(node_port),
+                      "--deployment", (i.root / "deployment.conf").string()});
+  std::this_thread::sleep_for(1s);  // the node binds its SIP socket
+  plain_user_agent ua(node_port);
+  if (!ua.sign_in("idle")) {
+    state.SkipWithError("the node did not answer");
+    return;
+  }
+  for (int c = 0; c < 100; ++c) {
+    const std::string key = random_key_text();
+    carol->send("subscribe carol " + key);
+    ua.follow("idle", key);
+  }
+  std::this_thread::sleep_for(20s);  // the announces of the new subscriptions settle
+  const int seconds = seconds_from_environment("TSY_IDLE_SECONDS", 60);
+  const long ticks = sysconf(_SC_CLK_TCK);
+  for (auto _ : state) {
+    const long carol_before = cpu_ticks(carol->pid()), node_before = cpu_ticks(node.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto share = [&](long used) { return 100.0 * double(used) / double(ticks) / double(seconds); };
+    const idle_usage installation{share(cpu_ticks(carol->pid()) - carol_before),
+                                  double(resident_kib(carol->pid())) / 1024.0, thread_count(carol->pid())};
+    const idle_usage reference{share(cpu_ticks(node.pid()) - node_before), double(resident_kib(node.pid())) / 1024.0,
+                               thread_count(node.pid())};
+    state.counters["cpu_percent"] = installation.cpu_percent;
+    state.counters["rss_mb"] = installation.rss_mb;
+    state.counters["threads"] = double(installation.threads);
+    state.counters["node_cpu_percent"] = reference.cpu_percent;
+    state.counters["node_rss_mb"] = reference.rss_mb;
+    state.counters["node_threads"] = double(reference.threads);
+  }
+  carol->send("quit");
+  ::kill(node.pid(), SIGTERM);
+}
+BENCHMARK(BM_IdleBesideNode)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Both sides have their calling accounts and idle; then one calls, the other rings, the
+// caller hangs up and both see the call end.
+void BM_FirstRingAfterIdle(benchmark::State& state) {
+  auto& i = shared();
+  if (!i.ready) {
+    state.SkipWithError("the installations did not start");
+    return;
+  }
+  static bool voice_ready = false;
+  if (!voice_ready) {
+    i.alice->send("voice alice");
+    i.bob->send("voice bob");
+    voice_ready = i.alice->wait_for("voice ", 10s).has_value() && i.bob->wait_for("voice ", 10s).has_value();
+  }
+  const auto idle = std::chrono::seconds(seconds_from_environment("TSY_RING_IDLE_SECONDS", 20));
+  std::vector<double> samples;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(idle);
+    const int64_t called = monotonic_ns();
+    i.alice->send("call " + i.b);
+    const auto ring = i.bob->wait_for("incoming ", 30s);
+    const int64_t rang = monotonic_ns();
+    const auto calling = i.alice->wait_for("call ", 10s);  // "call ID 6"
+    if (!ring || !calling) {
+      state.SkipWithError("the call did not ring");
+      return;
+    }
+    state.SetIterationTime(double(rang - called) / 1e9);
+    samples.push_back(double(rang - called) / 1e6);
+    i.alice->send("hangup " + field(*calling, 1));
+    i.alice->wait_for("call " + field(*calling, 1) + " 5", 30s);
+    i.bob->wait_for("call " + field(*ring, 1) + " 5", 30s);
+  }
+  state.counters["p50_ms"] = percentile(samples, 0.50);
+  state.counters["max_ms"] = percentile(samples, 1.0);
+}
+BENCHMARK(BM_FirstRingAfterIdle)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
