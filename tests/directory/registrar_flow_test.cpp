@@ -141,7 +141,7 @@ TEST_F(RegistrarFlow, VerificationCreatesTheUserAndRefusesWrongCodes) {
   ASSERT_EQ(code.size(), 6u);
   const std::string wrong = code == "000000" ? "111111" : "000000";
   EXPECT_EQ(client.verify("email:carol@example.net", wrong, "carol"), verify_result::refused);
-  EXPECT_TRUE(log.contains("Verification fails!\r\n The reg server returned a status of 0."));
+  EXPECT_TRUE(log.contains("Verification fails!\\x0d\\x0a The reg server returned a status of 0."));
   // The identity exists from the first attempt on, with no certificate.
   EXPECT_FALSE(public_key_text(home, "carol").empty());
   EXPECT_TRUE(certificates(home, "carol").empty());

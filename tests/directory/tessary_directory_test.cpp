@@ -99,7 +99,7 @@ TEST_F(TessaryDirectory, SignUpVerifyFindInviteAndMoveAnIdentity) {
   const outcome received = tessary("bob", {"invites", "bob"});
   EXPECT_EQ(received.status, 0);
   EXPECT_EQ(received.out, ann_key + " " + ann_id + " hello bob\n");
-  EXPECT_EQ(tessary("bob", {"invites", "bob"}).out, "") << "delivered once";
+  EXPECT_EQ(tessary("bob", {"invites", "bob"}).out, "no new invitations for bob\n") << "delivered once";
 
   const outcome exported = tessary("ann", {"export", "ann"});
   ASSERT_EQ(exported.status, 0);
