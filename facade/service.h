@@ -244,9 +244,9 @@ class CTessaryService final : public ITessaryService,
   // it to hurry its shutdown (a post to its loop).
   std::mutex communicator_lock_;
   std::unique_ptr<libcommunicator::communicator> communicator_;
-  std::unique_ptr<libcommunicator::communicator_host> host_;     // communicator thread only
-  std::unique_ptr<libcommunicator::usage_stats> usage_stats_;    // communicator thread only
-  libcommunicator::stats_buffers stats_buffers_;                 // UI thread only
+  std::unique_ptr<libcommunicator::communicator_host> host_;   // communicator thread only
+  std::unique_ptr<libcommunicator::usage_stats> usage_stats_;  // communicator thread only
+  libcommunicator::stats_buffers stats_buffers_;               // UI thread only
 
   ua_settings sip_setup_;  // what the running SIP thread's user agent is made with
   SHORT port_ = 0;

@@ -8,8 +8,8 @@
 #include "platform/log.h"
 #include "sip/sip_values.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 
 #include <random>
 

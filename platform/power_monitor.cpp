@@ -78,10 +78,9 @@ class logind_link {
   // Asks logind for the lock unless it is held or asked for already.
   void take_lock() {
     if (lock_fd_ >= 0 || inhibit_call_) return;
-    const int r =
-        sd_bus_call_method_async(bus_, &inhibit_call_, logind_service, logind_path, logind_manager, "Inhibit",
-                                 &logind_link::on_inhibit_reply, this, "ssss", "sleep", "tessary",
-                                 "Withdrawing presence before sleep", "delay");
+    const int r = sd_bus_call_method_async(bus_, &inhibit_call_, logind_service, logind_path, logind_manager, "Inhibit",
+                                           &logind_link::on_inhibit_reply, this, "ssss", "sleep", "tessary",
+                                           "Withdrawing presence before sleep", "delay");
     if (r < 0) refused(std::strerror(-r));
   }
 
@@ -165,10 +164,10 @@ class logind_link {
   sd_bus* bus_;
   poster post_;
   sd_bus_slot* signal_slot_ = nullptr;
-  sd_bus_slot* inhibit_call_ = nullptr;  // an Inhibit call waiting for its answer
-  int lock_fd_ = -1;                     // held: the lock
-  uint64_t sleep_id_ = 0;                // the latest sleep's number
-  bool asleep_ = false;                  // between a sleep signal and the next wake
+  sd_bus_slot* inhibit_call_ = nullptr;                 // an Inhibit call waiting for its answer
+  int lock_fd_ = -1;                                    // held: the lock
+  uint64_t sleep_id_ = 0;                               // the latest sleep's number
+  bool asleep_ = false;                                 // between a sleep signal and the next wake
   std::optional<steady_clock::time_point> release_by_;  // a sleep waits for its work
   bool refusal_logged_ = false;
 };
@@ -243,8 +242,7 @@ void power_monitor::listen_to_logind() {
           const int bus_timeout = deadline > now_us ? int((deadline - now_us + 999) / 1000) : 0;
           if (timeout < 0 || bus_timeout < timeout) timeout = bus_timeout;
         }
-        pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
-                         {wakeup_->fd, POLLIN, 0}};
+        pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {wakeup_->fd, POLLIN, 0}};
         if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
         if (fds[1].revents) wakeup_->drain();
       }

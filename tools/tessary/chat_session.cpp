@@ -149,8 +149,10 @@ bool chat_session::open(std::string& reason, bool follow) {
     if (!note.empty()) print_(note);
   }
   if (contacts_.all().empty())
-    print_("no contacts yet: add one with /add KEY NAME (their key: 'tessary whoami USER' on their side);\n"
-           "your key, to give to them: " + own_key_);
+    print_(
+        "no contacts yet: add one with /add KEY NAME (their key: 'tessary whoami USER' on their side);\n"
+        "your key, to give to them: " +
+        own_key_);
   else
     print_("talking to " + contacts_.display(current_) + " (/to NAME to change, /contacts lists them)");
   return true;
@@ -246,9 +248,10 @@ void chat_session::handle(const tsy::window_message& m) {
         print_("* the " + what + " could not be " + (muted ? "muted" : "turned on again") + " (sound device status " +
                std::to_string(m.lParam) + ")");
       else
-        print_("* " + what + (muted ? (microphone ? " muted: the other side hears nothing from you"
-                                                  : " muted: you hear nothing from the other side")
-                                    : " on again"));
+        print_("* " + what +
+               (muted ? (microphone ? " muted: the other side hears nothing from you"
+                                    : " muted: you hear nothing from the other side")
+                      : " on again"));
       break;
     }
     default: break;
@@ -468,8 +471,8 @@ std::string chat_session::delivery_text(WPARAM status, const std::string& key) c
     // The node keeps the message (up to 4 hours) and sends it when a device of the
     // contact is reachable; the object tells nothing more about it afterwards.
     if (online) return "waiting: " + name + "'s device did not answer; the node sends it again when it can";
-    return "waiting: " + name + " is not online (away, or has not added you back yet); the node sends it when " +
-           name + " comes online";
+    return "waiting: " + name + " is not online (away, or has not added you back yet); the node sends it when " + name +
+           " comes online";
   }
   return "not delivered (" + std::to_string(status) + ")";
 }
@@ -499,7 +502,8 @@ void chat_session::send(const contact& to, const std::string& text) {
   // Relay allowed: a contact behind a strict NAT is still reached.
   service_->SendTextMessage(body.get(), key.get(), user.get(), id, 1);
   remember(to.key, true, text);
-  if (!options_.echo) print_("  [" + clock_text(now_seconds()) + " #" + std::to_string(id) + " to " + to.name + ": sending]");
+  if (!options_.echo)
+    print_("  [" + clock_text(now_seconds()) + " #" + std::to_string(id) + " to " + to.name + ": sending]");
 }
 
 void chat_session::typed(const std::string& line) {
@@ -562,9 +566,9 @@ void chat_session::command(const std::string& line) {
       const int count = unread == unread_.end() ? 0 : unread->second;
       unread_.erase(c->key);
       print_("talking to " + c->name +
-             (count == 0 ? std::string(" (nothing unread)")
-                         : " (" + std::to_string(count) + " unread: /history " + c->name + " " +
-                               std::to_string(count) + ")"));
+             (count == 0
+                  ? std::string(" (nothing unread)")
+                  : " (" + std::to_string(count) + " unread: /history " + c->name + " " + std::to_string(count) + ")"));
     } else if (verb == "/msg") {
       if (blank(rest))
         print_("usage: /msg NAME TEXT");

@@ -24,7 +24,7 @@ namespace tessary_tool {
 struct session_options {
   std::string user;
   bool echo = false;
-  bool notify = true;                // desktop notifications for messages and calls
+  bool notify = true;                 // desktop notifications for messages and calls
   std::filesystem::path data_folder;  // history lives in its "history" folder
 };
 

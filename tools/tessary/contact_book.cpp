@@ -29,7 +29,8 @@ bool is_key_text(const std::string& text) {
 std::string normalized_key(const std::string& text) {
   const auto first = text.find_first_not_of(" \t"), last = text.find_last_not_of(" \t");
   std::string key = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return key;
 }
 

@@ -49,8 +49,7 @@ void desktop_notifier::notify(const std::string& summary, const std::string& bod
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call_method(b->connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                      "org.freedesktop.Notifications", "Notify", &error, &reply, "susssasa{sv}i",
-                                     "tessary", replaces_none, "", summary.c_str(), body.c_str(), 0, 0,
-                                     expire_default);
+                                     "tessary", replaces_none, "", summary.c_str(), body.c_str(), 0, 0, expire_default);
     if (r < 0 && !b->failed_once) {
       b->failed_once = true;
       tsy::log("desktop notification not shown: %s", error.message ? error.message : std::strerror(-r));

@@ -284,8 +284,8 @@ std::map<std::string, std::string> local_users(service_session& service) {
 int import_identity(const std::vector<std::string>& args) {
   require(args.size() == 1, "import takes HEX (the text 'tessary export USER' printed)");
   const std::string& hex = args[0];
-  const bool hex_text = !hex.empty() && hex.size() % 2 == 0 &&
-                        hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  const bool hex_text =
+      !hex.empty() && hex.size() % 2 == 0 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
   if (!hex_text) {
     std::fprintf(stderr, "tessary: not an identity export: expected the hex text 'tessary export USER' printed\n");
     return 1;

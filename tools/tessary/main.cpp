@@ -267,9 +267,10 @@ int main(int argc, char** argv) {
                               : command == "whoami" ? whoami_usage
                                                     : directory_usage(command);
   if (!command_usage)
-    return fail("unknown command " + command +
-                    "; commands: chat, echo, init, users, whoami, signup, verify, find, invite, invites, export, import",
-                2);
+    return fail(
+        "unknown command " + command +
+            "; commands: chat, echo, init, users, whoami, signup, verify, find, invite, invites, export, import",
+        2);
   if (wants_help(rest)) {
     std::fputs(command_usage, stdout);
     return 0;

@@ -54,9 +54,9 @@ sealed_read read_sealed(const std::filesystem::path& path, std::vector<uint8_t>&
   }
   const int error = tsy::unprotect_data(sealed, tsy::current_deployment().settings_entropy, plain);
   if (error != 0) {
-    reason = error == tsy::error_invalid_data ? "it does not unseal with this installation's key"
-                                              : "the data protection key cannot be read (error " +
-                                                    std::to_string(error) + ")";
+    reason = error == tsy::error_invalid_data
+                 ? "it does not unseal with this installation's key"
+                 : "the data protection key cannot be read (error " + std::to_string(error) + ")";
     return sealed_read::unreadable;
   }
   return sealed_read::opened;
